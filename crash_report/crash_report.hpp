@@ -1,0 +1,42 @@
+// Process-wide handling of unrecoverable errors: a TOML report file, a bilingual notice on
+// standard error, exit status 1.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace crash_report {
+
+struct CrashMetadata {
+  std::string name;      // program name, "dalvane"
+  std::string version;   // "0.1.0"
+  std::string language;  // language text from the language selection, e.g. "zh_CN.UTF-8" or "en"
+};
+
+// Replaces the process-wide handler. Also routes std::terminate (uncaught exceptions on any thread)
+// to the handler.
+void install(CrashMetadata metadata);
+
+// The one entry point for fatal errors; the backtrace of the report starts here.
+// Before install() it prints the message on standard error and exits with status 101.
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location location = std::source_location::current());
+
+// A failure that carries no text (reason "Unknown panic", cause "Unknown").
+[[noreturn]] void fatal_without_message(
+    std::source_location location = std::source_location::current());
+
+// For exceptions that escape a task: the exception's what() becomes the message.
+[[noreturn]] void fatal_from_exception(std::exception_ptr error,
+                                       std::source_location location = std::source_location::current());
+
+}  // namespace crash_report
+
+// Failed internal check: ends the process through the crash hook.
+#define DALVANE_CHECK(cond)                                                   \
+  do {                                                                        \
+    if (!(cond)) ::crash_report::fatal("Internal check failed: " #cond);      \
+  } while (0)

@@ -1,0 +1,33 @@
+// Node initialisation, parameters and logging on the ROS 1 client library. C++17; no ROS types.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace ros1 {
+
+// The wrapper library's error: the client library's display text.
+struct RosError {
+  std::string text;
+};
+
+using ParamValue = std::variant<bool, std::string>;
+using ParamTable = std::unordered_map<std::string, ParamValue>;
+
+// ros::init without ROS's own SIGINT handling (the command line's __name/__master/__log remappings
+// keep working), then starts the node and roscpp's callback threads. Returns the error text on
+// failure; fails fast when the master cannot be reached.
+std::optional<std::string> init(const std::string& node_name);
+
+// Reads "/" + node_name + "/" + key for every entry through the master's getParam call.
+// Returns the first error's text.
+std::optional<std::string> read_parameters(const std::string& node_name, ParamTable& table);
+
+enum class LogLevel { debug, info, warn, error, fatal };
+// One record on the console and /rosout naming the caller's file, line and function.
+void log(LogLevel level, const std::string& text, const char* file, int line,
+         const char* function);
+
+}  // namespace ros1

@@ -1,0 +1,65 @@
+// Process entry and start-up sequence of the dalvane node.
+#include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "crash_report/crash_report.hpp"
+#include "src/messages.hpp"
+#include "src/param.hpp"
+#include "src/runtime.hpp"
+#include "src/termination.hpp"
+#include "src/vehicle.hpp"
+
+namespace {
+
+constexpr const char* kNodeName = "dalvane";
+constexpr const char* kVersion = "0.1.0";
+
+[[noreturn]] void exit_before_hook(const char* what, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+  std::exit(101);
+}
+
+asio::awaitable<void> start_up() {
+  using namespace dalvane;
+  if (auto installed = install_termination_handler(); !installed) {
+    exit_before_hook("Error setting Ctrl-C handler", installed.error().message());
+  }
+  std::string language = select_language();
+  crash_report::install({kNodeName, kVersion, std::move(language)});
+
+  print_plain_line("", Stream::out);
+  print_line(translate("ros-init-start"), Colour::green, Stream::out);
+  auto params = co_await init_node(kNodeName);
+  if (!params) crash_report::fatal("RosError: " + params.error().text);
+  print_line(translate("ros-init-finish"), Colour::green, Stream::out);
+  print_plain_line("", Stream::out);
+  if (params->calc_odom_from_speed) {
+    print_plain_line(
+        "Feature calc_odom_from_speed is still under development. Setting it true does nothing "
+        "for now.",
+        Stream::err);
+  }
+
+  [[maybe_unused]] auto& state = shared_vehicle_state();
+  [[maybe_unused]] auto executor = co_await asio::this_coro::executor;
+  // Long-running tasks, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom,
+  // /vehicle_state.
+
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    dalvane::runtime::spawn(dalvane::runtime::io().get_executor(), start_up());
+    dalvane::runtime::run_workers();
+  } catch (const std::exception& error) {
+    exit_before_hook("Failed building the Runtime", error.what());
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+// Wheel odometry: working values, the odometry step and motion feedback.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "can_utils/types.hpp"
+#include "src/kinematics.hpp"
+#include "src/vehicle.hpp"
+
+namespace dalvane {
+
+using WheelPair = std::pair<std::int32_t, std::int32_t>;
+
+struct OdometryWorking {
+  std::optional<WheelPair> latest_a, latest_b, previous_a, previous_b;
+};
+
+struct OdomStep {
+  double dx = 0.0, dy = 0.0, dtheta = 0.0;
+};
+
+void store_wheel_frame_a(OdometryWorking& working, const can_utils::ExtendedFrame& frame);
+void store_wheel_frame_b(OdometryWorking& working, const can_utils::ExtendedFrame& frame);
+
+// Priming, readiness, consuming and forward kinematics; nothing when the step ends early.
+// Ends the process with "Not implemented" for FourWheelOmni.
+std::optional<OdomStep> compute_step(OdometryWorking& working, const KinematicModel& model);
+
+// The plausibility check: prints "odom-delta-too-large" when |value| > max; returns 0.0 when
+// |value| < min, else the value.
+double check_delta(double value, std::string_view name, double max, double min);
+
+// Shortest decimal form without exponent, e.g. "-0.25".
+std::string format_plain_decimal(double value);
+
+// Applies one step to the pose (the integration without the lock and the clock).
+void integrate(OdomPose& pose, const OdomStep& step);
+
+// One full odometry step: compute, check, and integrate under one acquisition of the lock.
+asio::awaitable<void> odometry_step(SharedState& state, OdometryWorking& working,
+                                    const KinematicModel& model);
+
+asio::awaitable<void> store_motion_feedback(SharedState& state,
+                                            const can_utils::ExtendedFrame& frame);
+
+}  // namespace dalvane

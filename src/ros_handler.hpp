@@ -1,0 +1,33 @@
+// The four topic tasks: /odom, /vehicle_state, /cmd_vel and /vehicle_control.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/ros_async.hpp"
+#include "src/vehicle.hpp"
+
+namespace dalvane {
+
+struct VehicleControl {
+  std::optional<ControlMode> mode;
+  std::optional<bool> clear_error;
+  std::optional<bool> brake;  // "break" in JSON
+};
+
+// The error is the JSON reader's description.
+std::expected<VehicleControl, std::string> decode_vehicle_control(std::string_view text);
+// Compact JSON of the vehicle state report.
+std::string vehicle_state_json(const SharedVehicleState& snapshot);
+Odometry build_odometry(const SharedVehicleState& snapshot,
+                        std::chrono::system_clock::time_point stamp);
+
+asio::awaitable<void> odom_publisher(SharedState& state);
+asio::awaitable<void> vehicle_state_publisher(SharedState& state);
+asio::awaitable<void> cmd_vel_subscriber(SharedState& state);
+asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string device);
+
+}  // namespace dalvane

@@ -1,0 +1,64 @@
+// Self-pipe termination handler: the signal handler only writes one byte; a watcher thread reads
+// it outside signal context and ends the process.
+#include "src/termination.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "crash_report/crash_report.hpp"
+
+namespace dalvane {
+namespace {
+
+int g_write_end = -1;
+std::atomic<bool> g_installed{false};
+
+void on_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_write_end, &byte, 1);
+  errno = saved;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::expected<void, std::error_code> install_termination_handler() {
+  if (g_installed.exchange(true)) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  g_write_end = fds[1];
+
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(sig, &action, nullptr) != 0) {
+      auto error = last_error();
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::unexpected(error);
+    }
+  }
+
+  const int read_end = fds[0];
+  std::thread([read_end] {
+    char byte;
+    for (;;) {
+      const auto n = ::read(read_end, &byte, 1);
+      if (n == 1) ::_exit(255);
+      if (n < 0 && errno == EINTR) continue;
+      crash_report::fatal("Critical system error while waiting for Ctrl-C");
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace dalvane

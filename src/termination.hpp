@@ -1,0 +1,13 @@
+// SIGINT, SIGTERM and SIGHUP end the process at once, silently, with exit status 255.
+#pragma once
+
+#include <expected>
+#include <system_error>
+
+namespace dalvane {
+
+// Installs the handlers and starts the watcher thread. Fails when already installed or when the
+// system refuses.
+std::expected<void, std::error_code> install_termination_handler();
+
+}  // namespace dalvane
