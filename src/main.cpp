@@ -44,9 +44,14 @@ asio::awaitable<void> start_up() {
   }
 
   [[maybe_unused]] auto& state = shared_vehicle_state();
-  [[maybe_unused]] auto executor = co_await asio::this_coro::executor;
-  // Long-running tasks, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom,
+  auto executor = co_await asio::this_coro::executor;
+  // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom,
   // /vehicle_state.
+  // spawn: cmd_vel_subscriber
+  // spawn: vehicle_control_subscriber
+  // spawn: can_handler
+  // spawn: odom_publisher
+  // spawn: vehicle_state_publisher
 
   asio::steady_timer never(executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
