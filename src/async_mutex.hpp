@@ -1,9 +1,12 @@
 // An asynchronous mutex for Asio coroutines: a waiting task yields to the runtime instead of
-// blocking its worker thread. Waiters are served first come, first served.
+// blocking its worker thread. Waiters are served first come, first served: an unlock hands the
+// lock straight to the oldest waiter, so a task that locks again at once queues behind it.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace dalvane {
 
@@ -12,11 +15,16 @@ class AsyncMutex {
   class Guard;  // move-only; unlocks on destruction
 
   AsyncMutex();
+  // Tasks still waiting are abandoned (their coroutines are destroyed, never resumed).
   ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // Completes once the lock is held; a waiting task resumes on its own executor. Not cancellable:
+  // a cancelled waiter still gets the lock, and drops it at once.
   asio::awaitable<Guard> lock();
+  // The lock, when it is free and nobody waits for it.
+  std::optional<Guard> try_lock();
 
  private:
   struct Impl;
@@ -26,10 +34,13 @@ class AsyncMutex {
 
 class AsyncMutex::Guard {
  public:
-  Guard(Guard&& other) noexcept;
+  Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
   Guard& operator=(Guard&& other) noexcept;
-  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() { unlock(); }
   void unlock();  // early release; the destructor then does nothing
+  bool owns_lock() const { return owner_ != nullptr; }
 
  private:
   friend class AsyncMutex;
@@ -54,7 +65,16 @@ class AsyncLocked {
     T* value_;
   };
 
-  asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  asio::awaitable<Guard> lock() {
+    // The free lock is taken without a nested coroutine frame: Asio recycles only two awaitable
+    // frames per thread, and the per-frame path of the CAN handler should not allocate.
+    if (auto held = mutex_.try_lock()) co_return Guard(std::move(*held), &value_);
+    co_return Guard(co_await mutex_.lock(), &value_);
+  }
+  std::optional<Guard> try_lock() {
+    if (auto held = mutex_.try_lock()) return Guard(std::move(*held), &value_);
+    return std::nullopt;
+  }
   // A plain copy taken under the lock.
   asio::awaitable<T> snapshot() {
     auto guard = co_await lock();

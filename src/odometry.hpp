@@ -45,7 +45,7 @@ void integrate(OdomPose& pose, const OdomStep& step);
 asio::awaitable<void> odometry_step(SharedState& state, OdometryWorking& working,
                                     const KinematicModel& model);
 
-asio::awaitable<void> store_motion_feedback(SharedState& state,
-                                            const can_utils::ExtendedFrame& frame);
+// The frame is taken by value: the coroutine may outlive the caller's temporary.
+asio::awaitable<void> store_motion_feedback(SharedState& state, can_utils::ExtendedFrame frame);
 
 }  // namespace dalvane
