@@ -2,11 +2,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "can_utils/types.hpp"
 #include "src/ros_async.hpp"
 #include "src/vehicle.hpp"
 
@@ -16,10 +18,15 @@ struct VehicleControl {
   std::optional<ControlMode> mode;
   std::optional<bool> clear_error;
   std::optional<bool> brake;  // "break" in JSON
+  bool operator==(const VehicleControl&) const = default;
 };
 
-// The error is the JSON reader's description.
+// The error is the JSON reader's description, or what the request's grammar rejects.
 std::expected<VehicleControl, std::string> decode_vehicle_control(std::string_view text);
+// Stores "break" and "mode" into the record and returns the clear-error frame to send, if any.
+// A request carrying "clear_error" while no chassis is confirmed changes nothing.
+std::optional<can_utils::ExtendedFrame> apply_vehicle_control(SharedVehicleState& state,
+                                                              const VehicleControl& request);
 // Compact JSON of the vehicle state report.
 std::string vehicle_state_json(const SharedVehicleState& snapshot);
 Odometry build_odometry(const SharedVehicleState& snapshot,

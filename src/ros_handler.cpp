@@ -1,0 +1,440 @@
+// The four topic tasks: odometry and vehicle state out, velocity commands and control requests in.
+#include "src/ros_handler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "can_utils/socketcan_utils.hpp"
+#include "crash_report/crash_report.hpp"
+#include "src/kinematics.hpp"
+#include "src/messages.hpp"
+#include "src/protocol.hpp"
+#include "src/ros_log.hpp"
+
+namespace dalvane {
+namespace {
+
+constexpr auto kOdomPeriod = std::chrono::milliseconds(10);
+constexpr auto kVehicleStatePeriod = std::chrono::milliseconds(100);
+constexpr std::size_t kCovarianceSize = 36;
+
+
+enum class Field { none, clear_error, brake, mode };
+
+std::string_view json_key(Field field) {
+  switch (field) {
+    case Field::clear_error: return "clear_error";
+    case Field::brake: return "break";
+    case Field::mode: return "mode";
+    case Field::none: break;
+  }
+  return "";
+}
+
+Field field_for_key(std::string_view key) {
+  if (key == "clear_error") return Field::clear_error;
+  if (key == "break") return Field::brake;
+  if (key == "mode") return Field::mode;
+  return Field::none;
+}
+
+std::optional<ControlMode> mode_from_name(std::string_view name) {
+  for (auto mode : {ControlMode::Standby, ControlMode::RemoteControl, ControlMode::CanBusControl,
+                    ControlMode::FollowControl}) {
+    if (to_string(mode) == name) return mode;
+  }
+  return std::nullopt;
+}
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A value met where one of the three members is read, described for an error message.
+struct Value {
+  enum class Kind { null, boolean, number, string, object, array };
+  Kind kind;
+  bool boolean = false;
+  std::string text;  // the string's content, or the number's literal
+
+  Value(Kind k, bool b = false, std::string t = {}) : kind(k), boolean(b), text(std::move(t)) {}
+
+  std::string describe() const {
+    switch (kind) {
+      case Kind::null: return "null";
+      case Kind::boolean: return boolean ? "true" : "false";
+      case Kind::number: return "the number " + text;
+      case Kind::string: return "the string " + json_string(text);
+      case Kind::object: return "an object";
+      case Kind::array: return "an array";
+    }
+    return "";
+  }
+};
+
+// Streams the document once. nlohmann's DOM parser silently keeps one of duplicate keys, so the
+// grammar is checked on the parser's events instead: that sees every key as written.
+class VehicleControlReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  VehicleControl result;
+  std::string error;
+
+  bool null() override { return scalar({Value::Kind::null}); }
+  bool boolean(bool value) override { return scalar({Value::Kind::boolean, value}); }
+  bool number_integer(number_integer_t value) override {
+    return scalar({Value::Kind::number, false, std::to_string(value)});
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return scalar({Value::Kind::number, false, std::to_string(value)});
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    return scalar({Value::Kind::number, false, literal});
+  }
+  bool string(string_t& value) override { return scalar({Value::Kind::string, false, value}); }
+  bool binary(binary_t&) override { return scalar({Value::Kind::array}); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      top_is_array_ = false;
+    } else if (depth_ == 1 && !member({Value::Kind::object})) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ != 1) return true;
+    pending_ = field_for_key(key);
+    if (pending_ == Field::none) return true;
+    auto& seen = seen_[static_cast<std::size_t>(pending_)];
+    if (seen) return fail("duplicate key " + json_string(key));
+    seen = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      top_is_array_ = true;
+    } else if (depth_ == 1 && !member({Value::Kind::array})) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 0 && top_is_array_ && elements_ != 3) {
+      return fail("expected an array of exactly three elements (clear_error, break, mode), found " +
+                  std::to_string(elements_));
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& exception) override {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep position and reason.
+    std::string_view what = exception.what();
+    if (what.starts_with('[')) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return fail(std::string(what));
+  }
+
+ private:
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  bool scalar(const Value& value) {
+    if (depth_ == 0) return top_level(value);
+    if (depth_ == 1) return member(value);
+    return true;  // inside a value that is ignored
+  }
+
+  bool top_level(const Value& value) {
+    return fail("expected a JSON object or an array of three elements, found " + value.describe());
+  }
+
+  // A value directly inside the top-level object or array.
+  bool member(const Value& value) {
+    Field field = Field::none;
+    if (top_is_array_) {
+      static constexpr std::array kOrder{Field::clear_error, Field::brake, Field::mode};
+      if (elements_ >= kOrder.size()) {
+        return fail(
+            "expected an array of exactly three elements (clear_error, break, mode), found more");
+      }
+      field = kOrder[elements_++];
+    } else {
+      field = std::exchange(pending_, Field::none);
+    }
+    if (field == Field::none || value.kind == Value::Kind::null) return true;
+
+    if (field == Field::mode) {
+      if (value.kind != Value::Kind::string) {
+        return fail("invalid type for \"mode\": " + value.describe() +
+                    ", expected a control mode name or null");
+      }
+      auto mode = mode_from_name(value.text);
+      if (!mode) {
+        return fail("unknown control mode " + json_string(value.text) +
+                    ", expected one of \"Standby\", \"RemoteControl\", \"CanBusControl\", "
+                    "\"FollowControl\"");
+      }
+      result.mode = *mode;
+      return true;
+    }
+    if (value.kind != Value::Kind::boolean) {
+      return fail("invalid type for \"" + std::string(json_key(field)) + "\": " + value.describe() +
+                  ", expected true, false or null");
+    }
+    (field == Field::clear_error ? result.clear_error : result.brake) = value.boolean;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_is_array_ = false;
+  std::size_t elements_ = 0;
+  Field pending_ = Field::none;
+  std::array<bool, 4> seen_{};
+};
+
+
+void append_bool(std::string& out, const std::optional<ChassisStatus>& status,
+                 bool ChassisStatus::*member) {
+  if (!status) {
+    out += "null";
+  } else {
+    out += (*status).*member ? "true" : "false";
+  }
+}
+
+void append_u8(std::string& out, std::string_view key, std::uint8_t value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+
+// Ticks at fixed deadlines counted from construction: the first tick is immediate, and ticks that
+// fell due while the task was busy fire back to back until the schedule has caught up.
+class PeriodicTicker {
+ public:
+  PeriodicTicker(const asio::any_io_executor& executor, MonoClock::duration period)
+      : timer_(executor), period_(period), next_(MonoClock::now()) {}
+
+  asio::awaitable<void> tick() {
+    timer_.expires_at(next_);
+    next_ += period_;
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  MonoClock::duration period_;
+  MonoClock::time_point next_;
+};
+
+[[noreturn]] void fatal_ros_error(const RosError& error,
+                                  std::source_location where = std::source_location::current()) {
+  crash_report::fatal("RosError: " + error.text, where);
+}
+
+template <class Msg>
+asio::awaitable<Publisher<Msg>> create_publisher(std::string topic) {
+  auto created = co_await Publisher<Msg>::create(std::move(topic));
+  if (!created) fatal_ros_error(created.error());
+  co_return std::move(*created);
+}
+
+template <class Msg>
+asio::awaitable<Subscriber<Msg>> create_subscriber(std::string topic) {
+  auto created = co_await Subscriber<Msg>::create(std::move(topic));
+  if (!created) fatal_ros_error(created.error());
+  co_return std::move(*created);
+}
+
+}  // namespace
+
+std::expected<VehicleControl, std::string> decode_vehicle_control(std::string_view text) {
+  // The reader would skip a byte order mark; a request is plain JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("a byte order mark is not allowed before the JSON document");
+  }
+  // The reader takes a NUL byte for the end of the input and would accept whatever follows it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const auto line = std::ranges::count(before, '\n') + 1;
+    const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return std::unexpected("parse error at line " + std::to_string(line) + ", column " +
+                           std::to_string(column) + ": a NUL character is not allowed");
+  }
+  VehicleControlReader reader;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                            nlohmann::json::input_format_t::json, true, false);
+  if (!ok || !reader.error.empty()) {
+    return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  }
+  return reader.result;
+}
+
+std::optional<can_utils::ExtendedFrame> apply_vehicle_control(SharedVehicleState& state,
+                                                              const VehicleControl& request) {
+  std::optional<can_utils::ExtendedFrame> clear_error_frame;
+  if (request.clear_error) {
+    if (!state.id) return std::nullopt;
+    if (*request.clear_error) {
+      clear_error_frame = protocol::encode_clear_error(state.id->model, state.id->number);
+    }
+  }
+  if (request.brake) state.control_target.brake = *request.brake;
+  if (request.mode) state.control_target.mode = *request.mode;
+  return clear_error_frame;
+}
+
+std::string vehicle_state_json(const SharedVehicleState& snapshot) {
+  const auto& status = snapshot.chassis_status;
+  std::string out;
+  out.reserve(256);
+  out += "{\"alarm\":";
+  append_bool(out, status, &ChassisStatus::alarm);
+  out += ",\"break\":";
+  append_bool(out, status, &ChassisStatus::brake);
+  out += ",\"mode\":";
+  if (status) {
+    out += '"';
+    out += to_string(status->mode);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += ",\"battery_voltage\":";
+  if (snapshot.battery_voltage && std::isfinite(*snapshot.battery_voltage)) {
+    out += format_double(*snapshot.battery_voltage);
+  } else {
+    out += "null";
+  }
+  out += ",\"vehicle_errors\":";
+  if (const auto& errors = snapshot.vehicle_errors) {
+    out += '{';
+    append_u8(out, "motor_error", errors->motor_error);
+    out += ',';
+    append_u8(out, "driver_error", errors->driver_error);
+    out += ',';
+    append_u8(out, "communication_error", errors->communication_error);
+    out += ',';
+    append_u8(out, "other_error", errors->other_error);
+    out += ',';
+    append_u8(out, "power_error", errors->power_error);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"id\":";
+  if (const auto& id = snapshot.id) {
+    out += '{';
+    append_u8(out, "class", id->class_);
+    out += ',';
+    append_u8(out, "model", id->model);
+    out += ',';
+    append_u8(out, "number", id->number);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+Odometry build_odometry(const SharedVehicleState& snapshot,
+                        std::chrono::system_clock::time_point stamp) {
+  Odometry odom;
+  odom.header.seq = 0;  // the client library numbers the messages
+  odom.header.stamp = stamp;
+  odom.header.frame_id = "odom";
+  odom.child_frame_id = "base_link";
+  const auto& pose = snapshot.pose;
+  odom.pose.position = {pose.x, pose.y, pose.z};
+  odom.pose.orientation = {pose.qx, pose.qy, pose.qz, pose.qw};
+  odom.pose.covariance.assign(kCovarianceSize, 0.0);
+  const auto& velocity = snapshot.measured_velocity;
+  odom.twist.linear = {velocity.linear_x, velocity.linear_y, 0.0};
+  odom.twist.angular = {0.0, 0.0, velocity.angular_z};
+  odom.twist.covariance.assign(kCovarianceSize, 0.0);
+  return odom;
+}
+
+asio::awaitable<void> odom_publisher(SharedState& state) {
+  PeriodicTicker ticker(co_await asio::this_coro::executor, kOdomPeriod);
+  auto publisher = co_await create_publisher<Odometry>("/odom");
+  for (;;) {
+    co_await ticker.tick();
+    auto guard = co_await state.lock();
+    if (!guard->last_odom_time) continue;  // no odometry step yet: stay silent
+    const SharedVehicleState snapshot = *guard;
+    guard.unlock();
+    const auto message = build_odometry(snapshot, std::chrono::system_clock::now());
+    if (auto sent = co_await publisher.publish(message); !sent) fatal_ros_error(sent.error());
+  }
+}
+
+asio::awaitable<void> vehicle_state_publisher(SharedState& state) {
+  PeriodicTicker ticker(co_await asio::this_coro::executor, kVehicleStatePeriod);
+  auto publisher = co_await create_publisher<std::string>("/vehicle_state");
+  for (;;) {
+    co_await ticker.tick();
+    const SharedVehicleState snapshot = co_await state.snapshot();
+    const std::string text = vehicle_state_json(snapshot);
+    if (auto sent = co_await publisher.publish(text); !sent) fatal_ros_error(sent.error());
+  }
+}
+
+asio::awaitable<void> cmd_vel_subscriber(SharedState& state) {
+  auto subscriber = co_await create_subscriber<Twist>("/cmd_vel");
+  for (;;) {
+    const Twist twist = co_await subscriber.receive();
+    auto guard = co_await state.lock();
+    // Time and velocity under one acquisition, so no reader sees one without the other.
+    guard->last_cmd_vel_time = MonoClock::now();
+    guard->cmd_velocity = {twist.linear.x, twist.linear.y, twist.angular.z};
+  }
+}
+
+asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string device) {
+  auto link = can_utils::open_can_link(co_await asio::this_coro::executor, device);
+  if (!link) {
+    const std::string reason = link.error().message();
+    crash_report::fatal(
+        message("failed-to-open-can-device", {{"device", device}, {"reason", reason}}));
+  }
+  auto subscriber = co_await create_subscriber<std::string>("/vehicle_control");
+  for (;;) {
+    const std::string text = co_await subscriber.receive();
+    const auto request = decode_vehicle_control(text);
+    if (!request) {
+      ros_log(ros1::LogLevel::error,
+              "Failed to decode vehicle control message: " + text + " because " + request.error());
+      continue;
+    }
+    auto guard = co_await state.lock();
+    // The clear-error frame goes out while the lock is held, so the chassis' identity cannot
+    // change between addressing the frame and sending it.
+    if (auto frame = apply_vehicle_control(*guard, *request)) {
+      co_await can_utils::send_frame(**link, *frame);
+    }
+  }
+}
+
+}  // namespace dalvane
