@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -32,6 +33,14 @@ void install(CrashMetadata metadata);
 // For exceptions that escape a task: the exception's what() becomes the message.
 [[noreturn]] void fatal_from_exception(std::exception_ptr error,
                                        std::source_location location = std::source_location::current());
+
+// The std::terminate handler that install() sets: the current exception's what() becomes the
+// message. Ends the process like fatal().
+[[noreturn]] void fatal_on_terminate() noexcept;
+
+// Held by everything that writes whole lines to standard error, and by the handler for its whole
+// output, so that a crash notice never interleaves with other lines.
+std::recursive_mutex& stderr_mutex();
 
 }  // namespace crash_report
 

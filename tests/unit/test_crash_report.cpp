@@ -1,0 +1,267 @@
+// Crash notice texts, the TOML report and the rendered backtrace.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "crash_report/report.hpp"
+#include "crash_report/utf8.hpp"
+
+namespace {
+
+using namespace crash_report;
+
+TEST(CrashNotice, TextsInBothLanguages) {
+  struct Case {
+    const char* language;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"en",
+       "dalvane had a problem and crashed with reason: \n\nFailed to initialize ROS node\n"
+       "Please check the crash reason to make sure you are using this program correctly.\n\n"
+       "You can check the FAQ section on the MAVRELO official documentation site for potential "
+       "causes.\n\n"
+       "Generated report file at \"/tmp/report-x.toml\". \n\n"},
+      {"",  // LANG set but empty: English
+       "dalvane had a problem and crashed with reason: \n\nFailed to initialize ROS node\n"
+       "Please check the crash reason to make sure you are using this program correctly.\n\n"
+       "You can check the FAQ section on the MAVRELO official documentation site for potential "
+       "causes.\n\n"
+       "Generated report file at \"/tmp/report-x.toml\". \n\n"},
+      {"zh_CN.UTF-8",
+       "dalvane 因为下列原因意外退出: \n\nFailed to initialize ROS node\n"
+       "请检查崩溃原因，确保您正确使用本程序。\n\n"
+       "您可以前往 MAVRELO 官方文档网站的 FAQ 部分查看潜在的问题原因。\n\n"
+       "生成报告文件于 \"/tmp/report-x.toml\". \n\n"},
+      {"zh", nullptr},
+      {"z", nullptr},
+      {"en_US.UTF-8", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::string notice =
+        crash_notice(c.language, "dalvane", "Failed to initialize ROS node", "/tmp/report-x.toml");
+    if (c.expected != nullptr) {
+      EXPECT_EQ(notice, c.expected);
+    } else {
+      // Chinese exactly when the language text starts with "zh".
+      EXPECT_EQ(notice.starts_with("dalvane 因为下列原因意外退出: \n\n"),
+                std::string_view(c.language).starts_with("zh"));
+    }
+  }
+}
+
+TEST(CrashNotice, StoreFailureText) {
+  EXPECT_TRUE(crash_notice("en", "dalvane", "r", "<Failed to store file to disk>")
+                  .ends_with("Generated report file at \"<Failed to store file to disk>\". \n\n"));
+}
+
+const char* const kKeys[] = {"name",  "operating_system", "crate_version", "explanation",
+                             "cause", "method",           "backtrace"};
+
+std::vector<std::string> keys_in_order(const std::string& toml_text) {
+  std::vector<std::string> keys;
+  const std::regex key_line(R"(^([a-z_]+) = )");
+  std::istringstream lines(toml_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, key_line)) keys.push_back(m[1]);
+  }
+  return keys;
+}
+
+TEST(Report, BuildAndReadBack) {
+  const CrashMetadata metadata{"dalvane", "0.1.0", "en"};
+  const char* const causes[] = {
+      "plain",
+      "with \"quotes\" and \\backslashes\\ and 'single'",
+      "line one\nline two\n",
+      "\nleading line break",
+      "triple \"\"\" quotes ''' inside",
+      "tab\tcarriage\rreturn bell\a del\x7f",
+      "ends with a backslash \\",
+      "中文原因: 打开CAN设备失败",
+      "",
+  };
+  const auto location = std::source_location::current();
+  for (const char* cause : causes) {
+    SCOPED_TRACE(cause);
+    const Report report = build_report(metadata, cause, location);
+    EXPECT_EQ(report.name, "dalvane");
+    EXPECT_EQ(report.crate_version, "0.1.0");
+    EXPECT_EQ(report.method, "Panic");
+    EXPECT_EQ(report.cause, cause);
+    EXPECT_EQ(report.explanation, "Panic occurred in file '" + std::string(location.file_name()) +
+                                      "' at line " + std::to_string(location.line()) + "\n");
+    EXPECT_FALSE(report.operating_system.empty());
+    EXPECT_EQ(report.operating_system.find('\n'), std::string::npos);
+    EXPECT_NE(report.operating_system.find("-bit"), std::string::npos);
+    EXPECT_FALSE(report.backtrace.empty());
+
+    const std::string text = to_toml(report);
+    EXPECT_EQ(keys_in_order(text), std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
+    toml::table doc;
+    ASSERT_NO_THROW(doc = toml::parse(text)) << text;
+    EXPECT_EQ(doc.size(), 7u);
+    const std::string values[] = {report.name,  report.operating_system, report.crate_version,
+                                  report.explanation, report.cause, report.method,
+                                  report.backtrace};
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      SCOPED_TRACE(kKeys[i]);
+      const auto value = doc[kKeys[i]].value<std::string>();
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(*value, values[i]);
+    }
+  }
+}
+
+TEST(Report, WithoutMessageTheCauseIsUnknown) {
+  const Report report =
+      build_report({"dalvane", "0.1.0", "en"}, std::nullopt, std::source_location::current());
+  EXPECT_EQ(report.cause, "Unknown");
+}
+
+TEST(TomlString, InvalidUtf8ReadsBackWithReplacementCharacters) {
+  const std::string text = "bad \xff\xfe byte, cut \xe4\xb8";
+  const auto doc = toml::parse("k = " + toml_string(text));
+  EXPECT_EQ(doc["k"].value<std::string>().value_or("?"),
+            "bad \xEF\xBF\xBD\xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"zh_CN.UTF-8", true},
+      {"中文", true},
+      {"\xf0\x9f\x98\x80", true},       // U+1F600
+      {"\xff", false},
+      {"\xc0\xaf", false},              // overlong "/"
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xe4\xb8", false},              // cut short
+      {"a\x80", false},                 // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Backtrace, FormatStartsAtTheEntryPointAndNumbersFromZero) {
+  const std::vector<BacktraceEntry> entries = {
+      {0x1000, "crash_report::capture_backtrace()", "/src/crash_report/backtrace.cpp", 70},
+      {0x2000, "crash_report::(anonymous namespace)::handle(...)", "/src/crash_report.cpp", 80},
+      {0x55d0c0ffee12, "crash_report::fatal(std::basic_string_view<char>, std::source_location)",
+       "/src/crash_report.cpp", 150},
+      {0x55d0c0ffee34, "inlined_helper()", "/src/main.cpp", 12},
+      {0x55d0c0ffee34, "main", "/src/main.cpp", 30},
+      {0x7f0000000001, "__libc_start_main", "", 0},
+      {0x7f0000000002, "<unresolved>", "", 0},
+  };
+  EXPECT_EQ(format_backtrace(entries),
+            "   0:     0x55d0c0ffee12 - crash_report::fatal(std::basic_string_view<char>, "
+            "std::source_location)\n"
+            "                        at /src/crash_report.cpp:150\n"
+            "   1:     0x55d0c0ffee34 - inlined_helper()\n"
+            "                        at /src/main.cpp:12\n"
+            "   2:     0x55d0c0ffee34 - main\n"
+            "                        at /src/main.cpp:30\n"
+            "   3:     0x7f0000000001 - __libc_start_main\n"
+            "   4:     0x7f0000000002 - <unresolved>\n");
+}
+
+TEST(Backtrace, WithoutEntryPointStartsAtTheFirstEntry) {
+  const std::vector<BacktraceEntry> entries = {
+      {0xa, "first", "f.cpp", 0},  // a file without a line gives no second line
+      {0xb, "second", "", 7},
+  };
+  EXPECT_EQ(format_backtrace(entries),
+            "   0:                0xa - first\n"
+            "   1:                0xb - second\n");
+}
+
+TEST(Backtrace, EntryPointNames) {
+  struct Case {
+    const char* name;
+    bool entry_point;
+  };
+  const Case cases[] = {
+      {"crash_report::fatal(std::basic_string_view<char, std::char_traits<char> >, "
+       "std::source_location)",
+       true},
+      {"crash_report::fatal_without_message(std::source_location)", true},
+      {"crash_report::fatal_from_exception(std::__exception_ptr::exception_ptr, "
+       "std::source_location)",
+       true},
+      {"crash_report::fatal_on_terminate()", true},
+      {"crash_report::fatality()", false},
+      {"crash_report::write_report(...)", false},
+      {"my::crash_report::fatal()", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_fatal_entry_point(c.name), c.entry_point) << c.name;
+}
+
+[[gnu::noinline]] std::string render_here() { return render_backtrace(); }
+
+TEST(Backtrace, RenderedLinesOfThisProcess) {
+  const std::string text = render_here();
+  const std::regex head(R"(^ {0,3}(\d+): {1,16}0x[0-9a-f]+ - .+$)");
+  const std::regex at(R"(^ {24}at .+:\d+$)");
+  std::istringstream lines(text);
+  int expected_number = 0;
+  bool saw_this_test = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, head)) {
+      EXPECT_EQ(std::stoi(m[1]), expected_number++) << line;
+      EXPECT_EQ(line.find(" - "), 24u) << line;  // 4 + ": " + 18
+      if (line.find("render_here") != std::string::npos) saw_this_test = true;
+    } else {
+      EXPECT_TRUE(std::regex_match(line, at)) << line;
+    }
+  }
+  EXPECT_GT(expected_number, 3);
+  EXPECT_TRUE(saw_this_test) << text;
+  EXPECT_NE(text.find("test_crash_report.cpp:"), std::string::npos) << text;
+}
+
+TEST(StderrColour, Table) {
+  struct Case {
+    const char* no_color;
+    const char* force;
+    const char* clicolor;
+    const char* term;
+    const char* ci;
+    bool terminal;
+    bool expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, nullptr, false, false},   // a file, nothing set
+      {nullptr, nullptr, nullptr, "xterm", nullptr, false, false},
+      {nullptr, nullptr, nullptr, "xterm", nullptr, true, true},
+      {nullptr, nullptr, nullptr, "dumb", nullptr, true, false},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, true, false},
+      {nullptr, nullptr, "1", nullptr, nullptr, true, true},
+      {nullptr, nullptr, nullptr, "dumb", "true", true, true},
+      {nullptr, nullptr, "0", "xterm", nullptr, true, false},
+      {nullptr, "1", nullptr, nullptr, nullptr, false, true},
+      {nullptr, "1", "0", nullptr, nullptr, false, true},
+      {nullptr, "", nullptr, nullptr, nullptr, false, false},        // empty force does nothing
+      {"1", "1", nullptr, "xterm", nullptr, true, false},            // NO_COLOR beats force
+      {"", "1", nullptr, nullptr, nullptr, false, true},             // empty NO_COLOR does nothing
+      {"", nullptr, nullptr, "xterm", nullptr, true, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(stderr_colour_decision(c.no_color, c.force, c.clicolor, c.term, c.ci, c.terminal),
+              c.expected)
+        << "case " << i;
+  }
+}
+
+}  // namespace
