@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "ros_interface/msg_conv/complex_type.hpp"
@@ -22,7 +23,10 @@ class Publisher {
  public:
   static asio::awaitable<std::expected<Publisher, RosError>> create(std::string topic);
   // Fatal for a covariance list that is not 36 long or a stamp ROS time cannot express.
-  asio::awaitable<std::expected<void, RosError>> publish(const Msg& message);
+  // The send runs on the blocking pool; the caller is suspended meanwhile, so `message` only
+  // needs to live until the await completes.
+  asio::awaitable<std::expected<void, RosError>> publish(
+      const Msg& message, std::source_location where = std::source_location::current());
 
  private:
   explicit Publisher(ros1::BlockingPublisher<Msg> inner) : inner_(std::move(inner)) {}
@@ -35,7 +39,7 @@ class Subscriber {
   static constexpr std::size_t kChannelCapacity = 5;
   static asio::awaitable<std::expected<Subscriber, RosError>> create(std::string topic);
   // The oldest waiting message; fatal when the channel is closed and empty.
-  asio::awaitable<Msg> receive();
+  asio::awaitable<Msg> receive(std::source_location where = std::source_location::current());
 
   struct State;  // channel and subscription handle
 

@@ -1,0 +1,83 @@
+// Field-by-field conversion of the own message records to and from ROS 1 messages.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "ros_interface/msg_conv/ros_conversions.hpp"
+#include "ros_interface/ros1/publisher.hpp"
+
+namespace ros1 {
+
+bool representable_as_ros_time(std::chrono::system_clock::time_point stamp) {
+  using namespace std::chrono;
+  const auto since_epoch = stamp.time_since_epoch();
+  if (since_epoch < system_clock::duration::zero()) return false;
+  return duration_cast<seconds>(since_epoch).count() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+namespace msg {
+namespace {
+
+geometry_msgs::Vector3 to_ros(const Vector3& v) {
+  geometry_msgs::Vector3 out;
+  out.x = v.x;
+  out.y = v.y;
+  out.z = v.z;
+  return out;
+}
+
+template <class Array>
+void copy_covariance(const std::vector<double>& from, Array& to) {
+  std::copy_n(from.begin(), std::min(from.size(), to.size()), to.begin());
+}
+
+}  // namespace
+
+ros::Time to_ros_time(std::chrono::system_clock::time_point stamp) {
+  using namespace std::chrono;
+  const auto since_epoch = stamp.time_since_epoch();
+  const auto secs = duration_cast<seconds>(since_epoch);
+  const auto nanos = duration_cast<nanoseconds>(since_epoch - secs);
+  return ros::Time(static_cast<std::uint32_t>(secs.count()), static_cast<std::uint32_t>(nanos.count()));
+}
+
+nav_msgs::Odometry to_ros(const Odometry& odometry) {
+  nav_msgs::Odometry out;
+  out.header.seq = odometry.header.seq;
+  out.header.stamp = to_ros_time(odometry.header.stamp);
+  out.header.frame_id = odometry.header.frame_id;
+  out.child_frame_id = odometry.child_frame_id;
+
+  auto& pose = out.pose.pose;
+  pose.position.x = odometry.pose.position.x;
+  pose.position.y = odometry.pose.position.y;
+  pose.position.z = odometry.pose.position.z;
+  pose.orientation.x = odometry.pose.orientation.x;
+  pose.orientation.y = odometry.pose.orientation.y;
+  pose.orientation.z = odometry.pose.orientation.z;
+  pose.orientation.w = odometry.pose.orientation.w;
+  copy_covariance(odometry.pose.covariance, out.pose.covariance);
+
+  out.twist.twist.linear = to_ros(odometry.twist.linear);
+  out.twist.twist.angular = to_ros(odometry.twist.angular);
+  copy_covariance(odometry.twist.covariance, out.twist.covariance);
+  return out;
+}
+
+std_msgs::String to_ros(const std::string& text) {
+  std_msgs::String out;
+  out.data = text;
+  return out;
+}
+
+Twist from_ros(const geometry_msgs::Twist& twist) {
+  Twist out;
+  out.linear = {twist.linear.x, twist.linear.y, twist.linear.z};
+  out.angular = {twist.angular.x, twist.angular.y, twist.angular.z};
+  return out;
+}
+
+std::string from_ros(const std_msgs::String& text) { return text.data; }
+
+}  // namespace msg
+}  // namespace ros1

@@ -1,0 +1,183 @@
+// Node initialisation, parameter reading and logging on roscpp.
+#include "ros_interface/ros1/ros1.hpp"
+
+#include <ros/console.h>
+#include <ros/exception.h>
+#include <ros/init.h>
+#include <ros/master.h>
+#include <ros/names.h>
+#include <ros/network.h>
+#include <ros/spinner.h>
+#include <ros/this_node.h>
+#include <xmlrpcpp/XmlRpcException.h>
+#include <xmlrpcpp/XmlRpcValue.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ros1 {
+namespace {
+
+// How long a master call keeps retrying a master that stopped answering before it gives up.
+// Without a bound roscpp retries for ever.
+constexpr double kMasterRetrySeconds = 10.0;
+
+// The process's own argument vector, so that roslaunch's __name:=, __ns:=, __master:= and __log:=
+// remappings reach ros::init although the node takes no options itself.
+std::vector<std::string> command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string::size_type start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  if (args.empty()) args.emplace_back("dalvane");
+  return args;
+}
+
+// The master URI ros::init will use. roscpp aborts the process on a URI it cannot split, so it is
+// checked before ros::init sees it.
+std::string master_uri(const std::vector<std::string>& args) {
+  const std::string prefix = "__master:=";
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (it->compare(0, prefix.size(), prefix) == 0) return it->substr(prefix.size());
+  }
+  if (const char* env = std::getenv("ROS_MASTER_URI")) return env;
+  return ros::getDefaultMasterURI();
+}
+
+std::string unreachable_master() {
+  return "Unable to reach the ROS master at " + ros::master::getURI();
+}
+
+// Fetches one parameter through the master's getParam call. The master's own status text
+// ("Parameter [...] is not set") is the error when it refuses.
+std::optional<std::string> get_param(const std::string& name, XmlRpc::XmlRpcValue& value) {
+  XmlRpc::XmlRpcValue request, response;
+  request[0] = ros::this_node::getName();
+  request[1] = name;
+  if (ros::master::execute("getParam", request, response, value, true)) return std::nullopt;
+  if (response.getType() == XmlRpc::XmlRpcValue::TypeArray && response.size() >= 2 &&
+      response[1].getType() == XmlRpc::XmlRpcValue::TypeString) {
+    return static_cast<std::string&>(response[1]);
+  }
+  return unreachable_master();
+}
+
+struct StoreValue {
+  const std::string& name;
+  XmlRpc::XmlRpcValue& value;
+
+  std::optional<std::string> operator()(bool& out) const {
+    if (value.getType() != XmlRpc::XmlRpcValue::TypeBoolean) {
+      return "Parameter [" + name + "] is not a boolean";
+    }
+    out = static_cast<bool&>(value);
+    return std::nullopt;
+  }
+  std::optional<std::string> operator()(std::string& out) const {
+    if (value.getType() != XmlRpc::XmlRpcValue::TypeString) {
+      return "Parameter [" + name + "] is not a string";
+    }
+    out = static_cast<std::string&>(value);
+    return std::nullopt;
+  }
+};
+
+ros::console::Level to_ros_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return ros::console::levels::Debug;
+    case LogLevel::info: return ros::console::levels::Info;
+    case LogLevel::warn: return ros::console::levels::Warn;
+    case LogLevel::error: return ros::console::levels::Error;
+    case LogLevel::fatal: return ros::console::levels::Fatal;
+  }
+  return ros::console::levels::Error;
+}
+
+}  // namespace
+
+std::optional<std::string> init(const std::string& node_name) {
+  static std::unique_ptr<ros::AsyncSpinner> spinner;
+  if (ros::isStarted()) return std::string("The ROS node is already initialized");
+
+  std::vector<std::string> args = command_line();
+  const std::string uri = master_uri(args);
+  std::string host;
+  std::uint32_t port = 0;
+  if (!ros::network::splitURI(uri, host, port)) {
+    return "Couldn't parse the master URI [" + uri + "] into a host:port pair.";
+  }
+
+  try {
+    // ros::init consumes the remapping arguments it recognises from argv.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    ros::init(argc, argv.data(), node_name, ros::init_options::NoSigintHandler);
+
+    ros::master::setRetryTimeout(ros::WallDuration(kMasterRetrySeconds));
+    // ros::start talks to the master and would retry without telling anyone; ask once first.
+    if (!ros::master::check()) return unreachable_master();
+
+    ros::start();
+    // Subscription callbacks only hand messages over without blocking; one thread keeps them
+    // in arrival order across all subscriptions.
+    spinner = std::make_unique<ros::AsyncSpinner>(1);
+    spinner->start();
+  } catch (const ros::Exception& error) {
+    return std::string(error.what());
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_parameters(const std::string& node_name, ParamTable& table) {
+  for (auto& [key, entry] : table) {
+    // Absolute on purpose: namespaces and node-name remapping do not move the parameters.
+    const std::string name = "/" + node_name + "/" + key;
+    std::string invalid;
+    if (!ros::names::validate(name, invalid)) return std::string("Missing param");
+
+    XmlRpc::XmlRpcValue value;
+    try {
+      if (auto error = get_param(name, value)) return error;
+      if (auto error = std::visit(StoreValue{name, value}, entry)) return error;
+    } catch (const XmlRpc::XmlRpcException& error) {
+      return "Parameter [" + name + "]: " + error.getMessage();
+    }
+  }
+  return std::nullopt;
+}
+
+void log(LogLevel level, const std::string& text, const char* file, int line,
+         const char* function) {
+  // One location per level under the node's logger, as the ROS_* macros would create.
+  static std::array<ros::console::LogLocation, 5> locations{};
+  static std::once_flag initialised;
+  std::call_once(initialised, [] {
+    ros::console::initialize();
+    for (LogLevel each : {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error,
+                          LogLevel::fatal}) {
+      ros::console::initializeLogLocation(&locations[static_cast<std::size_t>(each)],
+                                          "ros.dalvane", to_ros_level(each));
+    }
+  });
+  auto& location = locations[static_cast<std::size_t>(level)];
+  if (!location.logger_enabled_) return;
+  ros::console::print(nullptr, location.logger_, location.level_, file, line, function, "%s",
+                      text.c_str());
+}
+
+}  // namespace ros1

@@ -1,0 +1,139 @@
+// Async adapters over the blocking ROS wrapper.
+#include "src/ros_async.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <optional>
+#include <type_traits>
+
+#include "crash_report/crash_report.hpp"
+#include "src/runtime.hpp"
+
+namespace dalvane {
+namespace {
+
+template <class Msg>
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Msg)>;
+
+// The channel and whether its sending end (the roscpp callback) still exists. asio's close()
+// discards buffered messages, so the sending end only closes an empty channel and otherwise
+// leaves the flag for receive() to find once the buffer is drained.
+template <class Msg>
+struct Link {
+  explicit Link(std::size_t capacity) : channel(runtime::io().get_executor(), capacity) {}
+  Channel<Msg> channel;
+  std::atomic<bool> sender_gone{false};
+};
+
+// Owned by the roscpp callback (all its copies share one); its end is the end of the sending side.
+template <class Msg>
+struct SenderEnd {
+  explicit SenderEnd(std::shared_ptr<Link<Msg>> link) : link(std::move(link)) {}
+  SenderEnd(const SenderEnd&) = delete;
+  SenderEnd& operator=(const SenderEnd&) = delete;
+  ~SenderEnd() {
+    link->sender_gone = true;
+    if (!link->channel.ready()) link->channel.close();
+  }
+  // Never waits: a full channel (or a closed one) drops the newest message.
+  void offer(Msg&& message) { link->channel.try_send(asio::error_code{}, std::move(message)); }
+  std::shared_ptr<Link<Msg>> link;
+};
+
+void check_covariance(const std::vector<double>& covariance, const char* which,
+                      std::source_location where) {
+  if (covariance.size() != 36) {
+    crash_report::fatal(std::string("The ") + which + " covariance of an Odometry message holds " +
+                            std::to_string(covariance.size()) + " values instead of 36",
+                        where);
+  }
+}
+
+}  // namespace
+
+template <class Msg>
+struct Subscriber<Msg>::State {
+  explicit State(std::string topic)
+      : topic(std::move(topic)), link(std::make_shared<Link<Msg>>(kChannelCapacity)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    subscription.reset();
+    // The receiving end is gone: callbacks still in flight find the channel closed.
+    link->channel.close();
+  }
+
+  std::string topic;
+  std::shared_ptr<Link<Msg>> link;
+  std::optional<ros1::CallbackSubscriber<Msg>> subscription;
+};
+
+template <class Msg>
+asio::awaitable<std::expected<Publisher<Msg>, RosError>> Publisher<Msg>::create(std::string topic) {
+  auto result = co_await runtime::run_blocking(
+      [topic = std::move(topic)] { return ros1::BlockingPublisher<Msg>::advertise(topic); });
+  if (auto* error = std::get_if<RosError>(&result)) co_return std::unexpected(std::move(*error));
+  co_return Publisher(std::move(std::get<ros1::BlockingPublisher<Msg>>(result)));
+}
+
+template <class Msg>
+asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg& message,
+                                                                        std::source_location where) {
+  if constexpr (std::is_same_v<Msg, Odometry>) {
+    check_covariance(message.pose.covariance, "pose", where);
+    check_covariance(message.twist.covariance, "twist", where);
+    if (!ros1::representable_as_ros_time(message.header.stamp)) {
+      crash_report::fatal("The stamp of an Odometry message cannot be expressed in ROS time", where);
+    }
+  }
+  // roscpp's publish takes locks shared with its network threads; keep it off the workers.
+  auto error = co_await runtime::run_blocking([this, &message] { return inner_.publish(message); },
+                                              where);
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return std::expected<void, RosError>{};
+}
+
+template <class Msg>
+asio::awaitable<std::expected<Subscriber<Msg>, RosError>> Subscriber<Msg>::create(
+    std::string topic) {
+  auto result = co_await runtime::run_blocking(
+      [topic = std::move(topic)]() -> std::expected<std::shared_ptr<State>, RosError> {
+        auto state = std::make_shared<State>(topic);
+        auto sender = std::make_shared<SenderEnd<Msg>>(state->link);
+        auto subscribed = ros1::CallbackSubscriber<Msg>::subscribe(
+            state->topic, [sender](Msg&& message) { sender->offer(std::move(message)); });
+        if (auto* error = std::get_if<RosError>(&subscribed)) {
+          state->link->channel.close();  // nothing will ever arrive
+          return std::unexpected(std::move(*error));
+        }
+        state->subscription.emplace(std::move(std::get<ros1::CallbackSubscriber<Msg>>(subscribed)));
+        return state;
+      });
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return Subscriber(std::move(*result));
+}
+
+template <class Msg>
+asio::awaitable<Msg> Subscriber<Msg>::receive(std::source_location where) {
+  auto& link = *state_->link;
+  std::optional<Msg> waiting;
+  link.channel.try_receive([&](asio::error_code error, Msg message) {
+    if (!error) waiting.emplace(std::move(message));
+  });
+  if (waiting) co_return std::move(*waiting);
+  if (!link.sender_gone) {
+    auto [error, message] = co_await link.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) co_return std::move(message);
+  }
+  crash_report::fatal("The subscription to " + state_->topic +
+                          " has ended: no message can arrive any more",
+                      where);
+}
+
+template class Publisher<Odometry>;
+template class Publisher<std::string>;
+template class Subscriber<Twist>;
+template class Subscriber<std::string>;
+
+}  // namespace dalvane
