@@ -55,8 +55,8 @@ NodeParams record_from_table(const ros1::ParamTable& table) {
 }
 
 asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string node_name) {
-  co_return co_await runtime::run_blocking(
-      [name = std::move(node_name)]() -> std::expected<NodeParams, ros1::RosError> {
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto job = [name = std::move(node_name)]() -> std::expected<NodeParams, ros1::RosError> {
         if (auto error = ros1::init(name)) {
           crash_report::fatal("Failed to initialize ROS node: " + *error);
         }
@@ -65,7 +65,9 @@ asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string
           return std::unexpected(ros1::RosError{std::move(*error)});
         }
         return record_from_table(table);
-      });
+  };
+  auto result = co_await runtime::run_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace dalvane

@@ -71,8 +71,9 @@ struct Subscriber<Msg>::State {
 
 template <class Msg>
 asio::awaitable<std::expected<Publisher<Msg>, RosError>> Publisher<Msg>::create(std::string topic) {
-  auto result = co_await runtime::run_blocking(
-      [topic = std::move(topic)] { return ros1::BlockingPublisher<Msg>::advertise(topic); });
+  // Jobs are named locals, not temporaries inside co_await: GCC 12 destroys those twice.
+  auto job = [topic = std::move(topic)] { return ros1::BlockingPublisher<Msg>::advertise(topic); };
+  auto result = co_await runtime::run_blocking(std::move(job));
   if (auto* error = std::get_if<RosError>(&result)) co_return std::unexpected(std::move(*error));
   co_return Publisher(std::move(std::get<ros1::BlockingPublisher<Msg>>(result)));
 }
@@ -88,8 +89,8 @@ asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg
     }
   }
   // roscpp's publish takes locks shared with its network threads; keep it off the workers.
-  auto error = co_await runtime::run_blocking([this, &message] { return inner_.publish(message); },
-                                              where);
+  auto job = [this, &message] { return inner_.publish(message); };
+  auto error = co_await runtime::run_blocking(std::move(job), where);
   if (error) co_return std::unexpected(std::move(*error));
   co_return std::expected<void, RosError>{};
 }
@@ -97,8 +98,7 @@ asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg
 template <class Msg>
 asio::awaitable<std::expected<Subscriber<Msg>, RosError>> Subscriber<Msg>::create(
     std::string topic) {
-  auto result = co_await runtime::run_blocking(
-      [topic = std::move(topic)]() -> std::expected<std::shared_ptr<State>, RosError> {
+  auto job = [topic = std::move(topic)]() -> std::expected<std::shared_ptr<State>, RosError> {
         auto state = std::make_shared<State>(topic);
         auto sender = std::make_shared<SenderEnd<Msg>>(state->link);
         auto subscribed = ros1::CallbackSubscriber<Msg>::subscribe(
@@ -109,7 +109,8 @@ asio::awaitable<std::expected<Subscriber<Msg>, RosError>> Subscriber<Msg>::creat
         }
         state->subscription.emplace(std::move(std::get<ros1::CallbackSubscriber<Msg>>(subscribed)));
         return state;
-      });
+  };
+  auto result = co_await runtime::run_blocking(std::move(job));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return Subscriber(std::move(*result));
 }
