@@ -1,25 +1,45 @@
 // The 10 ms task that turns the wanted state into bind requests, control frames and speed commands.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "can_utils/socketcan_utils.hpp"
 #include "src/vehicle.hpp"
 
 namespace dalvane {
 
-// What one tick decides, computed purely from a snapshot and the clock.
-struct TickDecision {
-  bool offline = false;                      // print "device-offline", send nothing
-  std::vector<can_utils::ExtendedFrame> frames;  // in sending order
-  std::optional<std::string> mode_warning;   // filled "control-mode-warning" text to log
+// A tick writes at most a control frame and a speed command; a fixed capacity keeps the 10 ms
+// path free of heap allocation.
+class TickFrames {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+
+  void push_back(const can_utils::ExtendedFrame& frame) { items_.at(count_++) = frame; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const can_utils::ExtendedFrame& operator[](std::size_t i) const { return items_[i]; }
+  const can_utils::ExtendedFrame* begin() const { return items_.data(); }
+  const can_utils::ExtendedFrame* end() const { return items_.data() + count_; }
+
+ private:
+  std::array<can_utils::ExtendedFrame, kCapacity> items_{};
+  std::size_t count_ = 0;
 };
 
-// Updates last_mode_warning when a warning is due.
+// What one tick decides, computed purely from a snapshot and the clock.
+struct TickDecision {
+  bool offline = false;                     // print "device-offline", send nothing
+  TickFrames frames;                        // in sending order
+  std::optional<std::string> mode_warning;  // filled "control-mode-warning" text to log; only
+                                            // ever set together with a control frame (frames[0])
+};
+
+// Updates last_mode_warning when a warning is due. A snapshot without an id decides nothing.
 TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
                          MonoTime& last_mode_warning);
 

@@ -1,0 +1,267 @@
+// The CAN handler: waits for the first chassis with a known robot model, makes it the main chassis,
+// narrows the link to its frames, starts the periodic state checker, and then decodes the main
+// chassis' feedback into the shared state and drives the odometry.
+#include "src/can_handler.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "can_utils/socketcan_utils.hpp"
+#include "can_utils/types.hpp"
+#include "crash_report/crash_report.hpp"
+#include "src/kinematics.hpp"
+#include "src/messages.hpp"
+#include "src/odometry.hpp"
+#include "src/periodic_state_checker.hpp"
+#include "src/protocol.hpp"
+#include "src/ros_log.hpp"
+#include "src/runtime.hpp"
+
+namespace dalvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDiscoveryLimit = 3s;
+constexpr auto kRunningLimit = 1s;
+
+// A time limit around the frame wait that costs nothing per frame: one timer, armed only when it
+// is not already pending, which on expiry checks how long the current wait has run and either
+// cancels it or re-arms for the wait's own deadline. A wrapper built from awaitable operators
+// would spawn two sub-tasks, a parallel group and a cancellation exception per frame.
+// Everything here, the timer's handler included, runs on one strand, so the handler only ever
+// sees the reading coroutine suspended.
+class WaitLimit {
+ public:
+  // `strand` must be the executor of the coroutine that waits.
+  WaitLimit(const asio::any_io_executor& strand, asio::cancellation_signal& cancel)
+      : timer_(strand), cancel_(cancel) {}
+
+  // Call right before awaiting the frame.
+  void begin(MonoClock::duration limit) {
+    limit_ = limit;
+    started_ = MonoClock::now();
+    waiting_ = true;
+    expired_ = false;
+    const auto deadline = started_ + limit_;
+    if (!armed_ || armed_for_ > deadline) arm(deadline);
+  }
+
+  // Whether an exception that ended the wait is this limit's cancellation.
+  bool expired_by(const std::system_error& error) const {
+    return expired_ && error.code() == asio::error::operation_aborted;
+  }
+
+  // Call right after the wait ended, by a frame or by cancellation. True when the limit cancelled
+  // it (a frame may still have won the race); the caller must then reset its cancellation state
+  // before awaiting anything else.
+  bool end() {
+    waiting_ = false;
+    return expired_;
+  }
+
+ private:
+  void arm(MonoTime at) {
+    armed_ = true;
+    armed_for_ = at;
+    timer_.expires_at(at);  // a pending wait completes as aborted; its generation is then stale
+    timer_.async_wait([this, generation = ++generation_](std::error_code error) {
+      if (generation != generation_) return;
+      armed_ = false;
+      if (error || !waiting_) return;
+      const auto deadline = started_ + limit_;
+      if (MonoClock::now() >= deadline) {
+        expired_ = true;
+        cancel_.emit(asio::cancellation_type::terminal);
+      } else {
+        arm(deadline);
+      }
+    });
+  }
+
+  asio::steady_timer timer_;
+  asio::cancellation_signal& cancel_;
+  MonoClock::duration limit_{};
+  MonoTime started_{};
+  MonoTime armed_for_{};
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool waiting_ = false;
+  bool expired_ = false;
+};
+
+struct MainChassis {
+  std::uint8_t model;
+  std::uint8_t number;
+  const RobotModelEntry* entry;
+};
+
+bool from_main_chassis(const can_utils::ExtendedFrame& frame, const MainChassis& main) {
+  return protocol::frame_class(frame) == protocol::kChassisClass &&
+         protocol::frame_model(frame) == main.model && protocol::frame_number(frame) == main.number;
+}
+
+// Confirmation, one critical section: nobody sees the id without the kinematic model.
+asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis& main) {
+  print_line(message("main-chassis-confirmed", {{"type_name", main.entry->display_name},
+                                                {"type_num", format_code(main.model)},
+                                                {"number", format_code(main.number)}}),
+             Colour::green, Stream::out);
+
+  auto guard = co_await state.lock();
+  guard->last_can_read_frame_time = MonoClock::now();
+  guard->id = ChassisId{protocol::kChassisClass, main.model, main.number};
+
+  KinematicModel model = main.entry->model;
+  print_line(message("default-kinematic-model", {{"model_str", printable_form(model)}}),
+             Colour::green, Stream::out);
+  ros_log(ros1::LogLevel::info, coloured(translate("vehicle-ready-to-use"), Colour::green));
+  // A user-supplied model, once a setting names one, replaces `model` here, still under the lock.
+
+  guard->kinematic_model = model;
+}
+
+// Stores one frame of the main chassis; the frame time is already refreshed.
+asio::awaitable<void> dispatch(SharedState& state, OdometryWorking& odometry,
+                               const can_utils::ExtendedFrame& frame) {
+  if (const auto bound = protocol::decode_heartbeat(frame)) {
+    auto guard = co_await state.lock();
+    guard->heartbeat_flag = *bound;
+  } else if (const auto report = protocol::decode_status(frame)) {
+    auto guard = co_await state.lock();
+    guard->chassis_status = report->status;
+    guard->battery_voltage = report->battery_voltage;
+  } else {
+    switch (frame.frame_type()) {
+      case protocol::frame_type::kMotionFeedback:
+        co_await store_motion_feedback(state, frame);
+        break;
+      case protocol::frame_type::kWheelA:
+        store_wheel_frame_a(odometry, frame);
+        break;
+      case protocol::frame_type::kWheelB:
+        store_wheel_frame_b(odometry, frame);
+        break;
+      case protocol::frame_type::kErrorReport: {
+        const VehicleErrors errors = protocol::decode_error_report(frame);
+        auto guard = co_await state.lock();
+        guard->vehicle_errors = errors;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// Runs on its own strand (see WaitLimit); `tasks` is where the checker is spawned.
+asio::awaitable<void> run(SharedState& state, std::string device, asio::any_io_executor tasks,
+                          asio::cancellation_signal& cancel) {
+  WaitLimit limit(co_await asio::this_coro::executor, cancel);
+
+  auto opened = can_utils::open_can_link(tasks, device);
+  if (!opened) {
+    crash_report::fatal(message("failed-to-open-can-device",
+                                {{"device", device}, {"reason", opened.error().message()}}));
+  }
+  const std::shared_ptr<can_utils::CanLink> link = std::move(*opened);
+  print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
+
+  const RobotModelTable table = build_robot_model_table();
+  MainChassis main{};
+  for (;;) {
+    std::optional<can_frame> raw;
+    limit.begin(kDiscoveryLimit);
+    // Inline rather than a helper coroutine: each coroutine level costs a frame allocation per
+    // received frame.
+    try {
+      raw = co_await can_utils::read_next_data_frame(*link);
+    } catch (const std::system_error& error) {
+      if (!limit.expired_by(error)) throw;
+    }
+    if (limit.end()) co_await asio::this_coro::reset_cancellation_state();
+    if (!raw) {
+      ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
+      continue;
+    }
+    const auto frame = can_utils::from_raw(*raw);
+    if (!frame || protocol::frame_class(*frame) != protocol::kChassisClass ||
+        !protocol::decode_heartbeat(*frame)) {
+      continue;
+    }
+    const std::uint8_t model = protocol::frame_model(*frame);
+    const RobotModelEntry* entry = lookup_model(table, model);
+    if (!entry) {
+      print_line(message("unknown-model", {{"model", format_code(model)}}), Colour::yellow,
+                 Stream::err);
+      continue;
+    }
+    main = {model, protocol::frame_number(*frame), entry};
+    break;
+  }
+
+  co_await confirm_main_chassis(state, main);
+
+  const can_filter filter =
+      can_utils::filter_from_id(protocol::kChassisClass, main.model, main.number);
+  if (const std::error_code error = can_utils::set_filters(*link, std::span(&filter, 1))) {
+    crash_report::fatal(error.message());
+  }
+  runtime::spawn(tasks, periodic_state_checker(state, link));
+
+  std::optional<KinematicModel> working_model;
+  {
+    auto guard = co_await state.lock();
+    working_model = guard->kinematic_model;
+  }
+  if (!working_model) crash_report::fatal("kinematic_model is none after confirmation");
+  OdometryWorking odometry;
+
+  for (;;) {
+    co_await odometry_step(state, odometry, *working_model);
+    std::optional<can_frame> raw;
+    limit.begin(kRunningLimit);
+    try {
+      raw = co_await can_utils::read_next_data_frame(*link);
+    } catch (const std::system_error& error) {
+      if (!limit.expired_by(error)) throw;
+    }
+    if (limit.end()) co_await asio::this_coro::reset_cancellation_state();
+    if (!raw) {
+      ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
+      continue;
+    }
+    const auto frame = can_utils::from_raw(*raw);
+    if (!frame || !from_main_chassis(*frame, main)) continue;
+    {
+      auto guard = co_await state.lock();
+      guard->last_can_read_frame_time = MonoClock::now();
+    }
+    co_await dispatch(state, odometry, *frame);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> can_handler(SharedState& state, std::string device,
+                                  [[maybe_unused]] bool calc_odom_from_speed) {
+  // Odometry always comes from the wheel readings; the flag has no effect here.
+  auto tasks = co_await asio::this_coro::executor;
+  asio::cancellation_signal cancel;
+  co_await asio::co_spawn(asio::make_strand(tasks), run(state, std::move(device), tasks, cancel),
+                          asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+}
+
+}  // namespace dalvane
