@@ -260,8 +260,11 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
   // Odometry always comes from the wheel readings; the flag has no effect here.
   auto tasks = co_await asio::this_coro::executor;
   asio::cancellation_signal cancel;
-  co_await asio::co_spawn(asio::make_strand(tasks), run(state, std::move(device), tasks, cancel),
-                          asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+  // Named locals, not temporaries inside co_await: GCC 12 destroys those twice.
+  auto strand = asio::make_strand(tasks);
+  auto body = run(state, std::move(device), tasks, cancel);
+  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
+  co_await asio::co_spawn(strand, std::move(body), token);
 }
 
 }  // namespace dalvane

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crash_report/crash_report.hpp"
+#include "src/can_handler.hpp"
 #include "src/messages.hpp"
 #include "src/param.hpp"
 #include "src/runtime.hpp"
@@ -43,13 +44,13 @@ asio::awaitable<void> start_up() {
         Stream::err);
   }
 
-  [[maybe_unused]] auto& state = shared_vehicle_state();
+  auto& state = shared_vehicle_state();
   auto executor = co_await asio::this_coro::executor;
   // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom,
   // /vehicle_state.
   // spawn: cmd_vel_subscriber
   // spawn: vehicle_control_subscriber
-  // spawn: can_handler
+  runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed));
   // spawn: odom_publisher
   // spawn: vehicle_state_publisher
 
