@@ -19,7 +19,8 @@ void ignore_error(void*, const char*, int) {}
 
 backtrace_state* state() {
   // threaded = 1: several threads may fail at once and resolve symbols concurrently.
-  static backtrace_state* const instance = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
+  static backtrace_state* const instance =
+      backtrace_create_state(nullptr, 1, ignore_error, nullptr);
   return instance;
 }
 
@@ -84,7 +85,8 @@ std::vector<BacktraceEntry> capture_backtrace() {
     }
     for (const auto& symbol : symbols) {
       const std::string name = symbol.function ? *symbol.function : symbol_table_name(pc);
-      entries.push_back({pc, name.empty() ? "<unknown>" : demangle(name), symbol.file, symbol.line});
+      entries.push_back(
+          {pc, name.empty() ? "<unknown>" : demangle(name), symbol.file, symbol.line});
     }
   }
   return entries;

@@ -31,8 +31,8 @@ void install(CrashMetadata metadata);
     std::source_location location = std::source_location::current());
 
 // For exceptions that escape a task: the exception's what() becomes the message.
-[[noreturn]] void fatal_from_exception(std::exception_ptr error,
-                                       std::source_location location = std::source_location::current());
+[[noreturn]] void fatal_from_exception(
+    std::exception_ptr error, std::source_location location = std::source_location::current());
 
 // The std::terminate handler that install() sets: the current exception's what() becomes the
 // message. Ends the process like fatal().
@@ -45,7 +45,7 @@ std::recursive_mutex& stderr_mutex();
 }  // namespace crash_report
 
 // Failed internal check: ends the process through the crash hook.
-#define DALVANE_CHECK(cond)                                                   \
-  do {                                                                        \
-    if (!(cond)) ::crash_report::fatal("Internal check failed: " #cond);      \
+#define DALVANE_CHECK(cond)                                              \
+  do {                                                                   \
+    if (!(cond)) ::crash_report::fatal("Internal check failed: " #cond); \
   } while (0)

@@ -8,8 +8,8 @@
 
 namespace crash_report {
 
-std::string crash_notice(std::string_view language, std::string_view name,
-                         std::string_view reason, std::string_view path_text) {
+std::string crash_notice(std::string_view language, std::string_view name, std::string_view reason,
+                         std::string_view path_text) {
   std::string out(name);
   if (language.starts_with("zh")) {
     out += " 因为下列原因意外退出: \n\n";
@@ -21,8 +21,9 @@ std::string crash_notice(std::string_view language, std::string_view name,
     out += " had a problem and crashed with reason: \n\n";
     out += reason;
     out += "\nPlease check the crash reason to make sure you are using this program correctly.\n\n";
-    out += "You can check the FAQ section on the MAVRELO official documentation site for potential "
-           "causes.\n\n";
+    out +=
+        "You can check the FAQ section on the MAVRELO official documentation site for potential "
+        "causes.\n\n";
     out += "Generated report file at \"";
   }
   out += path_text;
@@ -37,7 +38,8 @@ bool stderr_colour_decision(const char* no_color, const char* clicolor_force, co
   if (non_empty(clicolor_force)) return true;
   if (clicolor != nullptr && std::strcmp(clicolor, "0") == 0) return false;
   if (!stderr_is_terminal) return false;
-  return (term != nullptr && std::strcmp(term, "dumb") != 0) || clicolor != nullptr || ci != nullptr;
+  return (term != nullptr && std::strcmp(term, "dumb") != 0) || clicolor != nullptr ||
+         ci != nullptr;
 }
 
 bool stderr_colour_enabled() {

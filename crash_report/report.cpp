@@ -96,14 +96,29 @@ std::string one_line(std::string text) {
 
 void escape_into(std::string& out, char c, bool keep_line_breaks) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += keep_line_breaks ? "\n" : "\\n"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += keep_line_breaks ? "\n" : "\\n";
+      return;
+    default:
+      break;
   }
   const auto byte = static_cast<unsigned char>(c);
   if (byte < 0x20 || byte == 0x7F) {
@@ -183,8 +198,7 @@ Report build_report(const CrashMetadata& metadata, std::optional<std::string_vie
 
 std::optional<std::filesystem::path> write_report(const CrashMetadata& metadata,
                                                   std::optional<std::string_view> message,
-                                                  std::string_view file,
-                                                  std::uint_least32_t line) {
+                                                  std::string_view file, std::uint_least32_t line) {
   const std::string toml = to_toml(build_report(metadata, message, file, line));
   const auto path = temp_dir() / ("report-" + random_uuid() + ".toml");
   if (store_file(path, toml)) return path;

@@ -68,7 +68,7 @@ bool stderr_colour_decision(const char* no_color, const char* clicolor_force, co
                             const char* term, const char* ci, bool stderr_is_terminal);
 
 // The notice text (without colour sequences) for a language text, reason and report path text.
-std::string crash_notice(std::string_view language, std::string_view name,
-                         std::string_view reason, std::string_view path_text);
+std::string crash_notice(std::string_view language, std::string_view name, std::string_view reason,
+                         std::string_view path_text);
 
 }  // namespace crash_report

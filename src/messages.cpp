@@ -78,8 +78,7 @@ const Catalogue& catalogue() {
            {"wait-for-heartbeat", "等待底盘的心跳包..."},
            {"failed-to-open-can-device", "打开CAN设备 %{device} 失败。原因: %{reason}"},
            {"no-can-message-for-too-long", "长时间未收到CAN消息。请检查CAN连接。"},
-           {"unknown-model",
-            "未知的机器人种类: %{model}。将无视此心跳包继续等待下一个心跳包。"},
+           {"unknown-model", "未知的机器人种类: %{model}。将无视此心跳包继续等待下一个心跳包。"},
            {"main-chassis-confirmed",
             "收到来自类型为 %{type_name} %{type_num}，编号为 %{number} "
             "的心跳包。将其设置为主底盘。"},

@@ -1,10 +1,10 @@
 // Crash notice texts, the TOML report and the rendered backtrace.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <regex>
 #include <sstream>
 #include <string>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "crash_report/report.hpp"
@@ -107,9 +107,9 @@ TEST(Report, BuildAndReadBack) {
     toml::table doc;
     ASSERT_NO_THROW(doc = toml::parse(text)) << text;
     EXPECT_EQ(doc.size(), 7u);
-    const std::string values[] = {report.name,  report.operating_system, report.crate_version,
-                                  report.explanation, report.cause, report.method,
-                                  report.backtrace};
+    const std::string values[] = {
+        report.name,  report.operating_system, report.crate_version, report.explanation,
+        report.cause, report.method,           report.backtrace};
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
       SCOPED_TRACE(kKeys[i]);
       const auto value = doc[kKeys[i]].value<std::string>();
@@ -141,13 +141,13 @@ TEST(Utf8, Validity) {
       {"", true},
       {"zh_CN.UTF-8", true},
       {"中文", true},
-      {"\xf0\x9f\x98\x80", true},       // U+1F600
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
       {"\xff", false},
-      {"\xc0\xaf", false},              // overlong "/"
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xe4\xb8", false},              // cut short
-      {"a\x80", false},                 // stray continuation byte
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe4\xb8", false},          // cut short
+      {"a\x80", false},             // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
@@ -241,7 +241,7 @@ TEST(StderrColour, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, nullptr, nullptr, false, false},   // a file, nothing set
+      {nullptr, nullptr, nullptr, nullptr, nullptr, false, false},  // a file, nothing set
       {nullptr, nullptr, nullptr, "xterm", nullptr, false, false},
       {nullptr, nullptr, nullptr, "xterm", nullptr, true, true},
       {nullptr, nullptr, nullptr, "dumb", nullptr, true, false},
@@ -251,9 +251,9 @@ TEST(StderrColour, Table) {
       {nullptr, nullptr, "0", "xterm", nullptr, true, false},
       {nullptr, "1", nullptr, nullptr, nullptr, false, true},
       {nullptr, "1", "0", nullptr, nullptr, false, true},
-      {nullptr, "", nullptr, nullptr, nullptr, false, false},        // empty force does nothing
-      {"1", "1", nullptr, "xterm", nullptr, true, false},            // NO_COLOR beats force
-      {"", "1", nullptr, nullptr, nullptr, false, true},             // empty NO_COLOR does nothing
+      {nullptr, "", nullptr, nullptr, nullptr, false, false},  // empty force does nothing
+      {"1", "1", nullptr, "xterm", nullptr, true, false},      // NO_COLOR beats force
+      {"", "1", nullptr, nullptr, nullptr, false, true},       // empty NO_COLOR does nothing
       {"", nullptr, nullptr, "xterm", nullptr, true, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

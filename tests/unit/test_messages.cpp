@@ -1,11 +1,11 @@
 // The message catalogue, locale fallback, placeholder filling and the console colour decision.
-#include "src/messages.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/messages.hpp"
 
 namespace {
 
@@ -43,8 +43,10 @@ const CatalogueRow kCatalogue[] = {
     {"overriding-default-kinematic-model",
      "Overriding default kinematic model with user provided kinematic model:\n%{model_str}\n",
      "由于配置文件指定了覆盖模型，使用用户提供的运动学模型:\n%{model_str}\n"},
-    {"vehicle-ready-to-use", "----- Vehicle is ready to use. -----", "----- 底盘已准备就绪。 -----"},
-    {"odom-delta-too-large", "Suspiciously large odometry delta %{name} detected with value %{value}.",
+    {"vehicle-ready-to-use", "----- Vehicle is ready to use. -----",
+     "----- 底盘已准备就绪。 -----"},
+    {"odom-delta-too-large",
+     "Suspiciously large odometry delta %{name} detected with value %{value}.",
      "检测到异常大的里程计增量 %{name}，值为 %{value}。"},
     {"device-offline", "Please check CAN connection. Device is offline.",
      "请检查CAN连接。设备离线。"},
@@ -65,8 +67,10 @@ const CatalogueRow kCatalogue[] = {
     {"invalid-conf-file-invalid-section-name",
      "Invalid conf file: Invalid section name: %{section_name}. Please check the conf file format.",
      "无效的配置文件: 无效的 section 名称: %{section_name}。 请检查配置文件格式。"},
-    {"param-set-to", "ROS parameter %{param} set to %{value}.", "ROS 参数 %{param} 设置为 %{value}。"},
-    {"param-warning-using-default", "ROS parameter %{param} is not set. Using default value: %{value}.",
+    {"param-set-to", "ROS parameter %{param} set to %{value}.",
+     "ROS 参数 %{param} 设置为 %{value}。"},
+    {"param-warning-using-default",
+     "ROS parameter %{param} is not set. Using default value: %{value}.",
      "ROS 参数 %{param} 未设置。使用默认值: %{value}。"},
     {"required-param-missing", "Required ROS parameter %{param} missing.",
      "缺少必填 ROS 参数 %{param}。"},
@@ -87,8 +91,8 @@ TEST(Catalogue, EveryKeyHasItsExactTextInBothLocales) {
 
 TEST(Catalogue, DefaultKinematicModelDashCounts) {
   const std::string en = translate_in("en", "default-kinematic-model");
-  EXPECT_TRUE(en.starts_with("---------\n"));    // nine
-  EXPECT_TRUE(en.ends_with("\n----------"));     // ten
+  EXPECT_TRUE(en.starts_with("---------\n"));  // nine
+  EXPECT_TRUE(en.ends_with("\n----------"));   // ten
   EXPECT_FALSE(en.starts_with("----------"));
   const std::string zh = translate_in("zh-CN", "default-kinematic-model");
   EXPECT_TRUE(zh.starts_with("----------\n"));
@@ -117,7 +121,7 @@ TEST(Translate, FallbackChain) {
     const char* expected;
   };
   const Case cases[] = {
-      {"zh-CN", "no-such-key", "no-such-key"},          // missing everywhere: the key itself
+      {"zh-CN", "no-such-key", "no-such-key"},  // missing everywhere: the key itself
       {"en-US", "ros-init-start", "Beginning ROS initialization..."},
       {"en-GB-x-private", "ros-init-start", "Beginning ROS initialization..."},
       {"fr-FR", "device-offline", "Please check CAN connection. Device is offline."},  // via "en"
@@ -200,10 +204,16 @@ TEST(LocaleTagFor, Table) {
     const char* tag;
   };
   const Case cases[] = {
-      {"en", "en-US"},          // LANG unset gives the language text "en"
-      {"", "en-US"},           {"z", "en-US"},           {"zh", "zh-CN"},
-      {"zh_CN.UTF-8", "zh-CN"}, {"zh_TW.UTF-8", "zh-CN"}, {"C", "en-US"},
-      {"en_GB.UTF-8", "en-US"}, {"ZH_cn", "en-US"},       {"xzh", "en-US"},
+      {"en", "en-US"},  // LANG unset gives the language text "en"
+      {"", "en-US"},
+      {"z", "en-US"},
+      {"zh", "zh-CN"},
+      {"zh_CN.UTF-8", "zh-CN"},
+      {"zh_TW.UTF-8", "zh-CN"},
+      {"C", "en-US"},
+      {"en_GB.UTF-8", "en-US"},
+      {"ZH_cn", "en-US"},
+      {"xzh", "en-US"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
@@ -225,14 +235,14 @@ TEST(ColourDecision, Table) {
       {nullptr, nullptr, "0", true, false},
       {nullptr, nullptr, "1", true, true},
       {nullptr, nullptr, "", true, true},
-      {"1", nullptr, nullptr, false, true},   // forced even into a file
-      {"1", "1", nullptr, false, true},       // force beats NO_COLOR
+      {"1", nullptr, nullptr, false, true},  // forced even into a file
+      {"1", "1", nullptr, false, true},      // force beats NO_COLOR
       {"1", nullptr, "0", false, true},
-      {"", nullptr, nullptr, false, true},    // anything but "0" forces
+      {"", nullptr, nullptr, false, true},  // anything but "0" forces
       {"0", nullptr, nullptr, false, false},
       {"0", nullptr, nullptr, true, true},
       {nullptr, "1", nullptr, true, false},
-      {nullptr, "", nullptr, true, false},    // NO_COLOR set to anything
+      {nullptr, "", nullptr, true, false},  // NO_COLOR set to anything
       {"0", "1", nullptr, true, false},
   };
   for (const auto& c : cases) {
