@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "crash_report/report.hpp"
 #include "crash_report/utf8.hpp"
