@@ -2,6 +2,7 @@
 #include "src/ros_async.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <optional>
@@ -126,6 +127,9 @@ asio::awaitable<Msg> Subscriber<Msg>::receive(std::source_location where) {
   if (!link.sender_gone) {
     auto [error, message] = co_await link.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (!error) co_return std::move(message);
+    // A wait cancelled by the caller (a time limit around receive) is not the end of the
+    // subscription: it leaves as the usual cancellation exception.
+    if (error != asio::experimental::error::channel_closed) throw asio::system_error(error);
   }
   crash_report::fatal("The subscription to " + state_->topic +
                           " has ended: no message can arrive any more",
