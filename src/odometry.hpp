@@ -17,7 +17,7 @@ namespace dalvane {
 using WheelPair = std::pair<std::int32_t, std::int32_t>;
 
 struct OdometryWorking {
-  std::optional<WheelPair> latest_a, latest_b, previous_a, previous_b;
+  std::optional<WheelPair> latest_a{}, latest_b{}, previous_a{}, previous_b{};
 };
 
 struct OdomStep {

@@ -1,0 +1,422 @@
+// Wheel odometry: priming, readiness, forward kinematics per kind, the plausibility check and
+// integration into the shared pose.
+#include "src/odometry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "src/protocol.hpp"
+#include "tests/unit/candump_frame.hpp"
+#include "tests/unit/run_task.hpp"
+
+namespace {
+
+using namespace dalvane;
+using test::frame;
+using test::run_task;
+
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+const double kSqrt3 = std::sqrt(3.0);
+
+can_utils::ExtendedFrame wheel_a(std::int32_t r1, std::int32_t r2) {
+  return protocol::encode_wheel_frame(0x05, 0xC3, protocol::frame_type::kWheelA, r1, r2);
+}
+can_utils::ExtendedFrame wheel_b(std::int32_t r3, std::int32_t r4) {
+  return protocol::encode_wheel_frame(0x05, 0xC3, protocol::frame_type::kWheelB, r3, r4);
+}
+
+void expect_step(const std::optional<OdomStep>& step, double dx, double dy, double dtheta) {
+  ASSERT_TRUE(step.has_value());
+  EXPECT_DOUBLE_EQ(step->dx, dx);
+  EXPECT_DOUBLE_EQ(step->dy, dy);
+  EXPECT_DOUBLE_EQ(step->dtheta, dtheta);
+}
+
+TEST(StoreWheelFrames, OnlySetTheLatestReadings) {
+  OdometryWorking w;
+  store_wheel_frame_a(w, frame("0105C3B3#FFFFFFFF01000000"));
+  store_wheel_frame_b(w, frame("0105C3B4#0200"));
+  EXPECT_EQ(w.latest_a, (WheelPair{-1, 1}));
+  EXPECT_EQ(w.latest_b, (WheelPair{2, 0}));
+  EXPECT_FALSE(w.previous_a);
+  EXPECT_FALSE(w.previous_b);
+  store_wheel_frame_a(w, frame("0105C3B3#05000000"));  // a newer frame replaces the older one
+  EXPECT_EQ(w.latest_a, (WheelPair{5, 0}));
+}
+
+TEST(ComputeStep, ForwardKinematicsPerKind) {
+  const double a4 = 0.52, b4 = 0.41;
+  const double am = 0.468, bm = 0.412;
+  const struct {
+    const char* name;
+    KinematicModel model;
+    WheelPair prev_a, prev_b, new_a, new_b;
+    double dx, dy, dtheta;
+  } cases[] = {
+      {"two-wheel straight", TwoWheelDifferentialModelData{0.366}, {1000, 1000}, {0, 0},
+       {1100, 1100}, {0, 0}, 0.1, 0.0, 0.0},
+      {"two-wheel turn", TwoWheelDifferentialModelData{0.366}, {1000, 1000}, {0, 0},
+       {1000, 1366}, {0, 0}, 0.183, 0.0, 1.0},
+      {"two-wheel backwards right", TwoWheelDifferentialModelData{0.5}, {0, 0}, {0, 0},
+       {-100, -300}, {0, 0}, -0.2, 0.0, -0.4},
+      {"ackerman uses the track only", AckermanModelData{0.547, 0.535}, {0, 0}, {0, 0},
+       {-100, 100}, {0, 0}, 0.0, 0.0, 200 / 1000.0 / 0.547},
+      {"four-wheel differential", FourWheelDifferentialModelData{a4, b4}, {10, 20}, {0, 0},
+       {-40, 70}, {0, 0}, 0.0, 0.0, 100 / 1000.0 * a4 / (a4 * a4 + b4 * b4)},
+      {"mecanum forward", FourWheelMecanumModelData{am, bm}, {0, 0}, {0, 0}, {100, 100},
+       {100, 100}, 0.1, 0.0, 0.0},
+      {"mecanum sideways (dy halves the sum)", FourWheelMecanumModelData{am, bm}, {0, 0}, {0, 0},
+       {-50, 50}, {50, -50}, 0.0, 0.1, 0.0},
+      {"mecanum turn", FourWheelMecanumModelData{am, bm}, {0, 0}, {0, 0}, {-50, 50}, {-50, 50},
+       0.0, 0.0, 200 / 1000.0 * 0.5 / (am + bm)},
+      {"mecanum mixed", FourWheelMecanumModelData{am, bm}, {5, 6}, {7, 8}, {15, 36}, {57, 108},
+       (10 + 30 + 50 + 100) / 4000.0, (30 + 50 - 10 - 100) / 2000.0,
+       (30 + 100 - 10 - 50) / 1000.0 * 0.5 / (am + bm)},
+      {"delta omni (second B reading unused)", ThreeWheelOmniModelData{0.3}, {0, 0}, {0, 777},
+       {30, 60}, {90, -12345}, kSqrt3 * 90 / 3000.0, (60 - 30 + 180) / 3000.0,
+       (60 - 30 - 90) / (1000.0 * 0.3 * kSqrt3)},
+      {"counter wraps forward", TwoWheelDifferentialModelData{0.366}, {kMax, kMax}, {0, 0},
+       {kMin, kMin}, {0, 0}, 0.001, 0.0, 0.0},
+      {"counter wraps backward", TwoWheelDifferentialModelData{0.366}, {kMin, kMax}, {0, 0},
+       {kMax, kMax}, {0, 0}, -0.0005, 0.0, 1 / 1000.0 / 0.366},
+      // Sums of differences wrap in 32 bits too.
+      {"sum wraps", TwoWheelDifferentialModelData{0.366}, {0, 0}, {0, 0}, {kMax, kMax}, {0, 0},
+       -0.001, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OdometryWorking w{.latest_a = c.new_a, .latest_b = c.new_b, .previous_a = c.prev_a,
+                      .previous_b = c.prev_b};
+    expect_step(compute_step(w, c.model), c.dx, c.dy, c.dtheta);
+    // The latest readings become the previous ones.
+    EXPECT_EQ(w.previous_a, c.new_a);
+    EXPECT_FALSE(w.latest_a);
+  }
+}
+
+TEST(ComputeStep, FirstReadingsOnlyPrime) {
+  OdometryWorking w;
+  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
+  EXPECT_FALSE(compute_step(w, model));  // nothing yet
+  store_wheel_frame_a(w, wheel_a(1000, 1000));
+  EXPECT_FALSE(compute_step(w, model));  // priming moves nothing
+  EXPECT_EQ(w.previous_a, (WheelPair{1000, 1000}));
+  EXPECT_FALSE(w.latest_a);
+  EXPECT_FALSE(compute_step(w, model));  // no new reading
+  store_wheel_frame_a(w, wheel_a(1100, 1100));
+  expect_step(compute_step(w, model), 0.1, 0.0, 0.0);
+  EXPECT_FALSE(compute_step(w, model));
+}
+
+TEST(ComputeStep, TwoWheelKindsIgnoreFrameB) {
+  for (const KinematicModel& model :
+       {KinematicModel{TwoWheelDifferentialModelData{0.4}}, KinematicModel{AckermanModelData{0.4, 1}},
+        KinematicModel{FourWheelDifferentialModelData{0.4, 0.3}}}) {
+    SCOPED_TRACE(kind_name(model));
+    OdometryWorking w{.previous_a = WheelPair{0, 0}};
+    store_wheel_frame_b(w, wheel_b(5, 5));
+    EXPECT_FALSE(compute_step(w, model));  // B primes but never makes a step
+    EXPECT_EQ(w.previous_b, (WheelPair{5, 5}));
+    store_wheel_frame_b(w, wheel_b(500, 500));
+    EXPECT_FALSE(compute_step(w, model));
+    store_wheel_frame_a(w, wheel_a(10, 10));
+    expect_step(compute_step(w, model), 0.01, 0.0, 0.0);
+  }
+}
+
+TEST(ComputeStep, MecanumWaitsForFrameBAndKeepsTheNewestA) {
+  const KinematicModel model = FourWheelMecanumModelData{0.468, 0.412};
+  OdometryWorking w;
+  store_wheel_frame_a(w, wheel_a(0, 0));
+  EXPECT_FALSE(compute_step(w, model));  // primes A
+  store_wheel_frame_b(w, wheel_b(0, 0));
+  EXPECT_FALSE(compute_step(w, model));  // primes B
+  store_wheel_frame_a(w, wheel_a(999, 999));
+  EXPECT_FALSE(compute_step(w, model));  // A alone is not enough
+  store_wheel_frame_a(w, wheel_a(100, 100));  // replaces the unconsumed A
+  EXPECT_FALSE(compute_step(w, model));
+  EXPECT_EQ(w.latest_a, (WheelPair{100, 100}));
+  store_wheel_frame_b(w, wheel_b(100, 100));
+  expect_step(compute_step(w, model), 0.1, 0.0, 0.0);
+  EXPECT_FALSE(w.latest_a);
+  EXPECT_FALSE(w.latest_b);
+  EXPECT_EQ(w.previous_b, (WheelPair{100, 100}));
+}
+
+TEST(ComputeStep, DeltaOmniNeedsBothFrames) {
+  const KinematicModel model = ThreeWheelOmniModelData{0.3};
+  OdometryWorking w;
+  store_wheel_frame_a(w, wheel_a(0, 0));
+  store_wheel_frame_b(w, wheel_b(0, 0));
+  EXPECT_FALSE(compute_step(w, model));  // both primed in one pass
+  store_wheel_frame_a(w, wheel_a(-30, 30));
+  EXPECT_FALSE(compute_step(w, model));
+  store_wheel_frame_b(w, wheel_b(60, 0));
+  expect_step(compute_step(w, model), 0.0, 180 / 3000.0, 0.0);
+}
+
+TEST(ComputeStepDeathTest, FourWheelOmniIsNotImplemented) {
+  OdometryWorking w;  // ends at once, before any reading arrived
+  EXPECT_DEATH(compute_step(w, FourWheelOmniModelData{}), "Not implemented");
+}
+
+TEST(FormatPlainDecimal, ShortestWithoutExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {-0.25, "-0.25"}, {1.0, "1"},         {0.1, "0.1"},
+      {1e20, "100000000000000000000"},      {1e-7, "0.0000001"},
+      {0.1 + 0.2, "0.30000000000000004"},   {0.0, "0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_plain_decimal(c.value), c.text);
+}
+
+TEST(CheckDelta, DeadBandAndWarning) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double value;
+    const char* name;
+    double max, min;
+    double result;
+    const char* warning;  // the whole stderr output
+  } cases[] = {
+      {0.1, "x", 0.2, 0.0005, 0.1, ""},
+      {0.0004, "x", 0.2, 0.0005, 0.0, ""},
+      {-0.0004, "y", 0.1, 0.0005, 0.0, ""},
+      {0.0005, "x", 0.2, 0.0005, 0.0005, ""},  // the band is exclusive
+      {0.2, "x", 0.2, 0.0005, 0.2, ""},        // so is the limit
+      {0.25, "x", 0.2, 0.0005, 0.25,
+       "Suspiciously large odometry delta x detected with value 0.25.\n"},
+      {-0.25, "y", 0.1, 0.0005, -0.25,
+       "Suspiciously large odometry delta y detected with value -0.25.\n"},
+      {1.0, "th", 0.5, 0.001, 1.0, "Suspiciously large odometry delta th detected with value 1.\n"},
+      {-0.0009, "th", 0.5, 0.001, 0.0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::internal::CaptureStderr();
+    const double result = check_delta(c.value, c.name, c.max, c.min);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(result, c.result);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(std::isnan(check_delta(nan, "x", 0.2, 0.0005)));  // NaN passes both tests
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Integrate, RotatesTheStepByTheHeadingAtItsEnd) {
+  const double pi = std::numbers::pi;
+  const struct {
+    const char* name;
+    double yaw;
+    OdomStep step;
+    double x, y, new_yaw;
+  } cases[] = {
+      {"straight", 0.0, {0.1, 0.0, 0.0}, 0.1, 0.0, 0.0},
+      {"sideways", 0.0, {0.0, 0.1, 0.0}, 0.0, 0.1, 0.0},
+      {"facing +y", pi / 2, {1.0, 0.0, 0.0}, 0.0, 1.0, pi / 2},
+      {"turning step ends facing +y", 0.0, {1.0, 0.0, pi / 2}, 0.0, 1.0, pi / 2},
+      {"heading and turn add up", pi / 4, {0.0, 2.0, pi / 4}, -2.0, 0.0, pi / 2},
+      {"yaw is not wrapped", 3.0, {0.0, 0.0, 0.5}, 0.0, 0.0, 3.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OdomPose pose{.z = 7.0, .yaw = c.yaw};
+    integrate(pose, c.step);
+    EXPECT_NEAR(pose.x, c.x, 1e-12);
+    EXPECT_NEAR(pose.y, c.y, 1e-12);
+    EXPECT_EQ(pose.z, 0.0);
+    EXPECT_DOUBLE_EQ(pose.yaw, c.new_yaw);
+    EXPECT_EQ(pose.qx, 0.0);
+    EXPECT_EQ(pose.qy, 0.0);
+    EXPECT_NEAR(pose.qz, std::sin(c.new_yaw / 2), 1e-15);
+    EXPECT_NEAR(pose.qw, std::cos(c.new_yaw / 2), 1e-15);
+    EXPECT_NEAR(pose.qz * pose.qz + pose.qw * pose.qw, 1.0, 1e-15);
+  }
+}
+
+// The state's own lock, pose and time, driven the way the CAN handler drives them.
+class OdometryStepTest : public testing::Test {
+ protected:
+  void step(const KinematicModel& model) { run_task(odometry_step(state, working, model)); }
+  SharedVehicleState snapshot() { return run_task(state.snapshot()); }
+
+  SharedState state;
+  OdometryWorking working;
+};
+
+TEST_F(OdometryStepTest, SecondFrameAMakesTheFirstStep) {
+  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
+  step(model);  // before the first read
+  store_wheel_frame_a(working, wheel_a(1000, 1000));
+  step(model);
+  EXPECT_FALSE(snapshot().last_odom_time);
+  EXPECT_EQ(snapshot().pose, OdomPose{});
+
+  const auto before = MonoClock::now();
+  store_wheel_frame_a(working, wheel_a(1100, 1100));
+  step(model);
+  const auto s = snapshot();
+  ASSERT_TRUE(s.last_odom_time);
+  EXPECT_GE(*s.last_odom_time, before);
+  EXPECT_DOUBLE_EQ(s.pose.x, 0.1);
+  EXPECT_EQ(s.pose.y, 0.0);
+  EXPECT_EQ(s.pose.yaw, 0.0);
+  EXPECT_EQ(s.pose.qw, 1.0);
+}
+
+TEST_F(OdometryStepTest, StepInsideTheDeadBandStillAdvancesTheTime) {
+  const KinematicModel model = FourWheelMecanumModelData{0.468, 0.412};
+  working = {.latest_a = WheelPair{0, 0}, .latest_b = WheelPair{0, 0}};
+  step(model);  // primes
+  store_wheel_frame_a(working, wheel_a(0, 0));
+  store_wheel_frame_b(working, wheel_b(0, 0));
+  step(model);  // a zero step is applied
+  const auto first = snapshot().last_odom_time;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(snapshot().pose, OdomPose{});
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // dx 0.25 mm and dtheta 0.57 mrad fall in the dead band; dy is exactly at its edge.
+  store_wheel_frame_a(working, wheel_a(1, 0));
+  store_wheel_frame_b(working, wheel_b(0, 0));
+  step(model);
+  const auto s = snapshot();
+  ASSERT_TRUE(s.last_odom_time);
+  EXPECT_GT(*s.last_odom_time, *first);
+  EXPECT_EQ(s.pose.x, 0.0);
+  EXPECT_DOUBLE_EQ(s.pose.y, -0.0005);
+  EXPECT_EQ(s.pose.yaw, 0.0);
+}
+
+TEST_F(OdometryStepTest, LargeTurnIsReportedAndStillApplied) {
+  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
+  working.previous_a = WheelPair{1000, 1000};
+  store_wheel_frame_a(working, wheel_a(1000, 1366));
+  testing::internal::CaptureStderr();
+  step(model);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Suspiciously large odometry delta th detected with value 1.\n");
+  EXPECT_DOUBLE_EQ(snapshot().pose.yaw, 1.0);
+  EXPECT_DOUBLE_EQ(snapshot().pose.x, 0.183 * std::cos(1.0));
+}
+
+TEST_F(OdometryStepTest, WrappingCounterMovesOneMillimetre) {
+  const KinematicModel model = AckermanModelData{0.547, 0.535};
+  working.previous_a = WheelPair{kMax, kMax};
+  store_wheel_frame_a(working, wheel_a(kMin, kMin));
+  step(model);
+  EXPECT_DOUBLE_EQ(snapshot().pose.x, 0.001);
+}
+
+TEST_F(OdometryStepTest, FullTurnOnTheSpotKeepsTheYawUnwrapped) {
+  const KinematicModel model = TwoWheelDifferentialModelData{0.2};
+  std::int32_t left = 0, right = 0;
+  working.previous_a = WheelPair{left, right};
+  // 1257 mm of wheel difference over a 0.2 m track: 6.285 rad, just past a full turn.
+  for (int i = 0; i < 21; ++i) {
+    const int half = (i < 20) ? 30 : 28;  // 0.3 rad per step keeps below the warning limit
+    left -= half;
+    right += half + (i == 20 ? 1 : 0);
+    store_wheel_frame_a(working, wheel_a(left, right));
+    step(model);
+  }
+  const auto pose = snapshot().pose;
+  EXPECT_NEAR(pose.yaw, 2 * std::numbers::pi, 0.005);
+  EXPECT_GT(pose.yaw, 6.0);
+  EXPECT_NEAR(pose.qz, 0.0, 0.005);
+  EXPECT_NEAR(pose.qw, -1.0, 0.005);
+  EXPECT_EQ(pose.qx, 0.0);
+  EXPECT_EQ(pose.qy, 0.0);
+  EXPECT_NEAR(pose.x, 0.0, 0.002);  // the 1 mm odd step is all the drift there is
+  EXPECT_NEAR(pose.y, 0.0, 0.002);
+}
+
+TEST_F(OdometryStepTest, DrivesASquare) {
+  // Forward 0.1 m, then a quarter turn, four times: back at the start, one turn further.
+  const double a = 0.5;
+  const KinematicModel model = TwoWheelDifferentialModelData{a};
+  std::int32_t left = 0, right = 0;
+  working.previous_a = WheelPair{left, right};
+  const auto quarter_mm = static_cast<std::int32_t>(std::lround(std::numbers::pi / 2 * 1000 * a / 4));
+  for (int side = 0; side < 4; ++side) {
+    left += 100;
+    right += 100;
+    store_wheel_frame_a(working, wheel_a(left, right));
+    step(model);
+    for (int i = 0; i < 4; ++i) {  // a quarter turn in four steps, under the warning limit
+      left -= quarter_mm / 2;
+      right += quarter_mm - quarter_mm / 2;
+      store_wheel_frame_a(working, wheel_a(left, right));
+      step(model);
+    }
+  }
+  const auto pose = snapshot().pose;
+  EXPECT_NEAR(pose.x, 0.0, 0.005);
+  EXPECT_NEAR(pose.y, 0.0, 0.005);
+  EXPECT_NEAR(pose.yaw, 2 * std::numbers::pi, 0.02);  // whole millimetres per step
+}
+
+TEST_F(OdometryStepTest, NoStepMeansNoLock) {
+  auto held = state.try_lock();
+  ASSERT_TRUE(held);
+  // Would never complete if it waited for the lock held above.
+  EXPECT_NO_THROW(step(TwoWheelDifferentialModelData{0.366}));
+}
+
+TEST_F(OdometryStepTest, StepWaitsForTheLockAndIntegratesOnce) {
+  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
+  working.previous_a = WheelPair{0, 0};
+  store_wheel_frame_a(working, wheel_a(100, 100));
+  asio::io_context io;
+  auto held = state.try_lock();
+  ASSERT_TRUE(held);
+  bool done = false;
+  asio::co_spawn(io, odometry_step(state, working, model), [&](std::exception_ptr e) {
+    ASSERT_FALSE(e);
+    done = true;
+  });
+  io.poll();
+  EXPECT_FALSE(done);
+  EXPECT_FALSE((*held)->last_odom_time);  // nothing written while someone else holds the lock
+  held.reset();
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_DOUBLE_EQ(snapshot().pose.x, 0.1);
+}
+
+TEST_F(OdometryStepTest, MotionFeedbackYawRateDependsOnTheStoredModel) {
+  const struct {
+    const char* name;
+    std::optional<KinematicModel> model;
+    double angular_z;
+  } cases[] = {
+      {"no model yet", std::nullopt, 1.0},
+      {"Ackerman", AckermanModelData{0.547, 0.535}, -1.0},
+      {"two-wheel", TwoWheelDifferentialModelData{0.366}, 1.0},
+      {"mecanum", FourWheelMecanumModelData{0.468, 0.412}, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_task([&]() -> asio::awaitable<void> {
+      (co_await state.lock())->kinematic_model = c.model;
+    }());
+    run_task(store_motion_feedback(state, frame("0105C3B2#10270000E80318FC")));
+    EXPECT_EQ(snapshot().measured_velocity, (Velocity3{10.0, 0.0, c.angular_z}));
+    EXPECT_EQ(snapshot().pose, OdomPose{});  // never enters the pose
+  }
+}
+
+}  // namespace
