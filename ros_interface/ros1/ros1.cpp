@@ -13,11 +13,14 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ros1 {
@@ -26,6 +29,8 @@ namespace {
 // How long a master call keeps retrying a master that stopped answering before it gives up.
 // Without a bound roscpp retries for ever.
 constexpr double kMasterRetrySeconds = 10.0;
+// How long start-up waits for the master's first answer.
+constexpr std::chrono::seconds kMasterAnswerLimit{15};
 
 // The process's own argument vector, so that roslaunch's __name:=, __ns:=, __master:= and __log:=
 // remappings reach ros::init although the node takes no options itself.
@@ -57,6 +62,21 @@ std::string master_uri(const std::vector<std::string>& args) {
 
 std::string unreachable_master() {
   return "Unable to reach the ROS master at " + ros::master::getURI();
+}
+
+// roscpp's XML-RPC client waits for an answer without any time limit, so a port that accepts
+// connections but never answers would hold start-up for ever. The check runs on a thread of its
+// own; if it does not come back in time, start-up fails and the process ends with it stuck.
+std::optional<std::string> check_master() {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto answer = answered->get_future();
+  std::thread([answered] { answered->set_value(ros::master::check()); }).detach();
+  if (answer.wait_for(kMasterAnswerLimit) != std::future_status::ready) {
+    return "The ROS master at " + ros::master::getURI() + " did not answer within " +
+           std::to_string(kMasterAnswerLimit.count()) + " s";
+  }
+  if (!answer.get()) return unreachable_master();
+  return std::nullopt;
 }
 
 // Fetches one parameter through the master's getParam call. The master's own status text
@@ -128,7 +148,7 @@ std::optional<std::string> init(const std::string& node_name) {
 
     ros::master::setRetryTimeout(ros::WallDuration(kMasterRetrySeconds));
     // ros::start talks to the master and would retry without telling anyone; ask once first.
-    if (!ros::master::check()) return unreachable_master();
+    if (auto error = check_master()) return error;
 
     ros::start();
     // Subscription callbacks only hand messages over without blocking; one thread keeps them

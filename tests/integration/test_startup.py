@@ -1,0 +1,285 @@
+"""The node's start-up as a whole process: the dalvane binary against a real roscore on a free port.
+
+What the node prints while starting (language line, ROS lines, the calc_odom_from_speed warning),
+how it reads its two parameters (absolute names, kinds, failures through the crash hook), what an
+unreachable or silent master does, roslaunch's remapping arguments, colours, and the silent exit on
+termination signals.
+
+Everything up to "ROS initialization finished." and the warning happens before the node starts
+its tasks, so these checks hold whatever the tasks do afterwards. On a machine without CAN the CAN
+handler ends the node right after start-up; the tests that need the node to keep running ask for a
+vcan interface and are skipped where the kernel has none. Termination signals are also tested
+while start-up is held in the middle of reading the parameters, which needs no CAN at all.
+"""
+
+import re
+import signal
+import socket
+import time
+import xmlrpc.client
+
+import pytest
+from conftest import DEADLINE, registered_node, wait_until
+
+WARNING = ("Feature calc_odom_from_speed is still under development. "
+           "Setting it true does nothing for now.")
+GREEN, RESET = "\x1b[32m", "\x1b[0m"
+EN = ["Setting language to en-US because LANG is not set", "",
+      "Beginning ROS initialization...", "ROS initialization finished.", ""]
+ZH = ["Setting language to zh-CN because LANG=zh_CN.UTF-8", "",
+      "开始ROS初始化...", "ROS初始化完成。", ""]
+GREEN_LINES = (0, 2, 3)  # the empty lines are written plain
+ENDED_EARLY = EN[:3]  # "ROS initialization finished." never comes
+CRASH_HEAD = "dalvane had a problem and crashed with reason: \n\n"
+REPORT = re.compile(r'Generated report file at "([^"]+)"')
+# What roscpp itself would print on the console (for instance while retrying a master).
+ROSCONSOLE_LINE = re.compile(r"^(\x1b\[\d+m)?\[ ?(DEBUG|INFO|WARN|ERROR|FATAL)\]", re.MULTILINE)
+
+
+def coloured(lines):
+    return [GREEN + line + RESET if i in GREEN_LINES else line for i, line in enumerate(lines)]
+
+
+def text_of(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def wait_started(node, lines, calc_odom_from_speed):
+    """Waits for the complete start-up output and checks it: the exact lines on standard output,
+    then on standard error the warning as the first line when the flag is set and never
+    otherwise, and no console output of the ROS client library."""
+    node.wait_stdout(text_of(lines))
+    if calc_odom_from_speed:
+        node.wait_stderr(WARNING + "\n")
+    else:
+        node.wait_quiet()  # whatever comes now comes from the tasks
+    assert node.stdout().splitlines()[:len(lines)] == lines, node.output()
+    stderr = node.stderr()
+    if calc_odom_from_speed:
+        assert stderr.startswith(WARNING + "\n"), node.output()
+        assert stderr.count(WARNING) == 1, node.output()
+    else:
+        assert WARNING not in stderr, node.output()
+    assert not ROSCONSOLE_LINE.search(node.stdout() + stderr), node.output()
+
+
+def wait_registered(roscore, name, previous):
+    """Waits until the master knows a node under name other than the one registered before."""
+    return wait_until(lambda: registered_node(roscore, name) not in (None, previous),
+                      what=f"{name} registered with the master")
+
+
+def assert_silent_exit(node, sig, before=None):
+    """The signal ends the process with status 255 and it writes nothing new after it: what it
+    writes after `before` (default: now) only repeats lines it had written already."""
+    before = before or (node.stdout(), node.stderr())
+    node.signal(sig)
+    assert node.wait() == 255, node.output()
+    for old, new in zip(before, (node.stdout(), node.stderr())):
+        assert new.startswith(old), node.output()
+        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), node.output()
+
+
+def assert_crashed(node, status, reason, stdout_lines):
+    """Start-up ended through the crash hook with reason in the notice and in the report file.
+    Returns the notice's reason line."""
+    assert status == 1, node.output()
+    assert node.stdout().splitlines() == stdout_lines, node.output()
+    stderr = node.stderr()
+    assert stderr.startswith(CRASH_HEAD), node.output()
+    notice_reason = stderr[len(CRASH_HEAD):].split("\n", 1)[0]
+    assert reason in notice_reason, node.output()
+    report = REPORT.search(stderr)
+    assert report, node.output()
+    with open(report.group(1), encoding="utf-8") as file:
+        assert reason in file.read()
+    return notice_reason
+
+
+def closed_port():
+    """A local port nothing listens on (bound and released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- a normal start ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lang, calc, lines", [
+    (None, False, EN),
+    (None, True, EN),
+    ("zh_CN.UTF-8", False, ZH),
+    ("zh_CN.UTF-8", True, ZH),
+], ids=["en", "en-calc-odom", "zh", "zh-calc-odom"])
+def test_start_up_output(roscore, params, env, start_dalvane, lang, calc, lines):
+    params(can_device="can0", calc_odom_from_speed=calc)
+    previous = registered_node(roscore, "/dalvane")
+    node = start_dalvane(env(LANG=lang))
+    wait_started(node, lines, calc)
+    wait_registered(roscore, "/dalvane", previous)
+
+
+@pytest.mark.parametrize("colour_env, lines", [
+    ({"NO_COLOR": "1"}, EN),
+    ({"CLICOLOR_FORCE": "1"}, coloured(EN)),
+    ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, coloured(EN)),  # forcing wins
+    ({"CLICOLOR_FORCE": "0"}, EN),  # and standard output is a file, not a terminal
+], ids=["no-color", "force", "force-and-no-color", "force-0"])
+def test_colours(params, env, start_dalvane, colour_env, lines):
+    params(can_device="can0", calc_odom_from_speed=True)
+    node = start_dalvane(env(**colour_env))
+    wait_started(node, lines, True)  # the warning is never coloured
+    if lines == EN:
+        assert "\x1b" not in node.stdout() + node.stderr(), node.output()
+
+
+def test_empty_can_device_is_read_as_a_value(params, env, start_dalvane):
+    params(can_device="", calc_odom_from_speed=True)
+    node = start_dalvane(env())
+    wait_started(node, EN, True)
+
+
+# --- parameters ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values, reason", [
+    ({"can_device": "can0"}, "Parameter [/dalvane/calc_odom_from_speed] is not set"),
+    ({"calc_odom_from_speed": True}, "Parameter [/dalvane/can_device] is not set"),
+    ({"can_device": "can0", "calc_odom_from_speed": "true"},
+     "Parameter [/dalvane/calc_odom_from_speed] is not a boolean"),
+    ({"can_device": "can0", "calc_odom_from_speed": 1},
+     "Parameter [/dalvane/calc_odom_from_speed] is not a boolean"),
+    ({"can_device": 0, "calc_odom_from_speed": False},
+     "Parameter [/dalvane/can_device] is not a string"),
+    ({"can_device": {"name": "can0"}, "calc_odom_from_speed": False},
+     "Parameter [/dalvane/can_device] is not a string"),
+], ids=["calc-missing", "device-missing", "calc-text", "calc-int", "device-int", "device-dict"])
+def test_parameter_error_is_fatal(params, env, run_dalvane, values, reason):
+    params(**values)
+    node, status = run_dalvane(env())
+    assert assert_crashed(node, status, reason, ENDED_EARLY) == "RosError: " + reason
+
+
+def test_both_parameters_missing_reports_the_first_one_asked(params, env, run_dalvane):
+    node, status = run_dalvane(env())
+    notice_reason = assert_crashed(node, status, "is not set", ENDED_EARLY)
+    assert notice_reason in (
+        "RosError: Parameter [/dalvane/can_device] is not set",
+        "RosError: Parameter [/dalvane/calc_odom_from_speed] is not set"), notice_reason
+
+
+def test_parameter_error_notice_in_chinese(params, env, run_dalvane):
+    params(can_device="can0")
+    node, status = run_dalvane(env(LANG="zh_CN.UTF-8"))
+    assert status == 1, node.output()
+    assert node.stdout().splitlines() == ZH[:3], node.output()
+    assert node.stderr().startswith(
+        "dalvane 因为下列原因意外退出: \n\n"
+        "RosError: Parameter [/dalvane/calc_odom_from_speed] is not set\n"), node.output()
+
+
+# --- the master ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make_uri, reason", [
+    (lambda port: f"http://localhost:{port}/",
+     "Failed to initialize ROS node: Unable to reach the ROS master at http://localhost:{port}/"),
+    (lambda port: "not-a-master-uri",
+     "Failed to initialize ROS node: Couldn't parse the master URI [not-a-master-uri]"),
+], ids=["closed-port", "malformed"])
+def test_unreachable_master_ends_start_up(env, run_dalvane, make_uri, reason):
+    port = closed_port()
+    node, status = run_dalvane(env(ROS_MASTER_URI=make_uri(port)))
+    notice_reason = assert_crashed(node, status, reason.format(port=port), ENDED_EARLY)
+    assert notice_reason.startswith(reason.format(port=port)), notice_reason
+    assert not ROSCONSOLE_LINE.search(node.stdout() + node.stderr()), node.output()
+
+
+def test_master_that_never_answers_ends_start_up(params, env, holding_master, run_dalvane):
+    params(can_device="can0", calc_odom_from_speed=False)
+    front = holding_master(lambda method, args: method == "getPid")
+    node, status = run_dalvane(env(ROS_MASTER_URI=front.uri))
+    assert front.held.is_set()
+    assert_crashed(node, status, f"Failed to initialize ROS node: The ROS master at {front.uri} "
+                                 "did not answer within", ENDED_EARLY)
+
+
+# --- termination signals -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_signal_during_start_up_ends_silently_with_255(params, env, holding_master, start_dalvane,
+                                                       sig):
+    params(can_device="can0", calc_odom_from_speed=True)
+    # The master holds the node's first parameter read: the node waits in the middle of start-up.
+    front = holding_master(lambda method, args: method == "getParam"
+                           and str(args[1]).startswith("/dalvane/"))
+    node = start_dalvane(env(ROS_MASTER_URI=front.uri))
+    wait_until(front.held.is_set, what="the node's first parameter read")
+    node.wait_stdout(text_of(ENDED_EARLY))
+    node.wait_quiet()
+    assert node.alive(), node.output()
+    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.output()
+    assert_silent_exit(node, sig)
+    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.output()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_node_keeps_running_until_a_signal(roscore, params, env, start_dalvane, vcan, sig):
+    params(can_device=vcan, calc_odom_from_speed=False)
+    previous = registered_node(roscore, "/dalvane")
+    node = start_dalvane(env())
+    wait_started(node, EN, False)
+    uri = wait_registered(roscore, "/dalvane", previous)
+    end = time.monotonic() + 5.0
+    while time.monotonic() < end:
+        assert node.alive(), node.output()
+        time.sleep(0.1)
+    # It is the node itself that answers under that name.
+    _, _, pid = xmlrpc.client.ServerProxy(uri).getPid("/test")
+    assert pid == node.proc.pid
+    assert_silent_exit(node, sig)
+
+
+# --- roslaunch's remapping arguments --------------------------------------------------------------
+
+def test_namespace_and_name_remapping_do_not_move_the_parameters(roscore, params, env, start_dalvane):
+    # The parameters live at /dalvane; where a namespace or a new name would point, values of the
+    # wrong kind would end the node if it read them.
+    params(can_device="can0", calc_odom_from_speed=True)
+    params(namespace="/robot1/dalvane", calc_odom_from_speed="wrong kind")
+    params(namespace="/robot1/chassis", calc_odom_from_speed="wrong kind")
+    previous = registered_node(roscore, "/robot1/chassis")
+    before = registered_node(roscore, "/dalvane")
+    node = start_dalvane(env(), "__ns:=/robot1", "__name:=chassis")
+    wait_started(node, EN, True)
+    wait_registered(roscore, "/robot1/chassis", previous)
+    assert registered_node(roscore, "/dalvane") == before
+
+
+@pytest.mark.parametrize("ns", ["/robot1", "robot1"])
+def test_namespace_alone(roscore, params, env, start_dalvane, ns):
+    params(can_device="can0", calc_odom_from_speed=False)
+    params(namespace="/robot1/dalvane", calc_odom_from_speed=True)
+    previous = registered_node(roscore, "/robot1/dalvane")
+    node = start_dalvane(env(), f"__ns:={ns}")
+    wait_started(node, EN, False)  # no warning: the flag came from /dalvane
+    wait_registered(roscore, "/robot1/dalvane", previous)
+
+
+def test_roslaunch_arguments(roscore, params, env, start_dalvane, tmp_path):
+    # As roslaunch starts a node: its name, a log file, and the master on the command line, which
+    # wins over the environment (here pointing at a closed port).
+    params(can_device="can0", calc_odom_from_speed=True)
+    previous = registered_node(roscore, "/dalvane")
+    node = start_dalvane(env(ROS_MASTER_URI=f"http://localhost:{closed_port()}/"),
+                         "__name:=dalvane", f"__log:={tmp_path}/dalvane-1.log",
+                         f"__master:={roscore.uri}")
+    wait_started(node, EN, True)
+    wait_registered(roscore, "/dalvane", previous)
+
+
+def test_invalid_node_name_on_the_command_line(params, env, run_dalvane):
+    params(can_device="can0", calc_odom_from_speed=False)
+    node, status = run_dalvane(env(), "__name:=not/a/base/name")
+    notice_reason = assert_crashed(node, status, "not/a/base/name", ENDED_EARLY)
+    assert notice_reason.startswith("Failed to initialize ROS node: "), notice_reason
