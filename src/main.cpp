@@ -9,6 +9,7 @@
 #include "src/can_handler.hpp"
 #include "src/messages.hpp"
 #include "src/param.hpp"
+#include "src/ros_handler.hpp"
 #include "src/runtime.hpp"
 #include "src/termination.hpp"
 #include "src/vehicle.hpp"
@@ -48,11 +49,11 @@ asio::awaitable<void> start_up() {
   auto executor = co_await asio::this_coro::executor;
   // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom,
   // /vehicle_state.
-  // spawn: cmd_vel_subscriber
-  // spawn: vehicle_control_subscriber
+  runtime::spawn(executor, cmd_vel_subscriber(state));
+  runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
   runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed));
-  // spawn: odom_publisher
-  // spawn: vehicle_state_publisher
+  runtime::spawn(executor, odom_publisher(state));
+  runtime::spawn(executor, vehicle_state_publisher(state));
 
   asio::steady_timer never(executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);

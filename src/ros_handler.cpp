@@ -251,16 +251,20 @@ class PeriodicTicker {
   crash_report::fatal("RosError: " + error.text, where);
 }
 
+// Calls whose arguments are temporaries stay outside co_await: GCC 12 destroys such temporaries
+// twice when they live across a suspension.
 template <class Msg>
 asio::awaitable<Publisher<Msg>> create_publisher(std::string topic) {
-  auto created = co_await Publisher<Msg>::create(std::move(topic));
+  auto creating = Publisher<Msg>::create(std::move(topic));
+  auto created = co_await std::move(creating);
   if (!created) fatal_ros_error(created.error());
   co_return std::move(*created);
 }
 
 template <class Msg>
 asio::awaitable<Subscriber<Msg>> create_subscriber(std::string topic) {
-  auto created = co_await Subscriber<Msg>::create(std::move(topic));
+  auto creating = Subscriber<Msg>::create(std::move(topic));
+  auto created = co_await std::move(creating);
   if (!created) fatal_ros_error(created.error());
   co_return std::move(*created);
 }
@@ -377,8 +381,10 @@ Odometry build_odometry(const SharedVehicleState& snapshot,
 }
 
 asio::awaitable<void> odom_publisher(SharedState& state) {
-  PeriodicTicker ticker(co_await asio::this_coro::executor, kOdomPeriod);
-  auto publisher = co_await create_publisher<Odometry>("/odom");
+  const auto executor = co_await asio::this_coro::executor;
+  PeriodicTicker ticker(executor, kOdomPeriod);
+  auto creating = create_publisher<Odometry>("/odom");
+  auto publisher = co_await std::move(creating);
   for (;;) {
     co_await ticker.tick();
     auto guard = co_await state.lock();
@@ -391,8 +397,10 @@ asio::awaitable<void> odom_publisher(SharedState& state) {
 }
 
 asio::awaitable<void> vehicle_state_publisher(SharedState& state) {
-  PeriodicTicker ticker(co_await asio::this_coro::executor, kVehicleStatePeriod);
-  auto publisher = co_await create_publisher<std::string>("/vehicle_state");
+  const auto executor = co_await asio::this_coro::executor;
+  PeriodicTicker ticker(executor, kVehicleStatePeriod);
+  auto creating = create_publisher<std::string>("/vehicle_state");
+  auto publisher = co_await std::move(creating);
   for (;;) {
     co_await ticker.tick();
     const SharedVehicleState snapshot = co_await state.snapshot();
@@ -402,7 +410,8 @@ asio::awaitable<void> vehicle_state_publisher(SharedState& state) {
 }
 
 asio::awaitable<void> cmd_vel_subscriber(SharedState& state) {
-  auto subscriber = co_await create_subscriber<Twist>("/cmd_vel");
+  auto creating = create_subscriber<Twist>("/cmd_vel");
+  auto subscriber = co_await std::move(creating);
   for (;;) {
     const Twist twist = co_await subscriber.receive();
     auto guard = co_await state.lock();
@@ -413,13 +422,15 @@ asio::awaitable<void> cmd_vel_subscriber(SharedState& state) {
 }
 
 asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string device) {
-  auto link = can_utils::open_can_link(co_await asio::this_coro::executor, device);
+  const auto executor = co_await asio::this_coro::executor;
+  auto link = can_utils::open_can_link(executor, device);
   if (!link) {
     const std::string reason = link.error().message();
     crash_report::fatal(
         message("failed-to-open-can-device", {{"device", device}, {"reason", reason}}));
   }
-  auto subscriber = co_await create_subscriber<std::string>("/vehicle_control");
+  auto creating = create_subscriber<std::string>("/vehicle_control");
+  auto subscriber = co_await std::move(creating);
   for (;;) {
     const std::string text = co_await subscriber.receive();
     const auto request = decode_vehicle_control(text);
