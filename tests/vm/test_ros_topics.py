@@ -16,12 +16,10 @@ import time
 import xmlrpc.client
 
 import pytest
+from conftest import DEADLINE, build_exe, cansend, wait_until
 
 PYTHON = "/usr/bin/python3"
 THIS_FILE = os.path.abspath(__file__)
-
-# Generous: the test VM may run ten times slower than a desk machine.
-DEADLINE = 60.0
 
 MODEL, NUMBER = 0x05, 0xC3
 ALL_NULL = ('{"alarm":null,"break":null,"mode":null,"battery_voltage":null,'
@@ -50,21 +48,9 @@ def wheel_frame_a(r1, r2):
     return _chassis_id(0xB3) + "#" + le(r1) + le(r2)
 
 
-def _build_dir():
-    build = os.environ.get("DALVANE_BUILD_DIR")
-    if not build:
-        pytest.skip("DALVANE_BUILD_DIR is not set")
-    return build
+def _wait(predicate, what, timeout=DEADLINE):
+    return wait_until(predicate, timeout, interval=0.02, what=what)
 
-def _wait(predicate, what, timeout=DEADLINE, interval=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > end:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
 
 class Peer:
     """The ROS-side peer process and what it has received so far."""
@@ -94,7 +80,7 @@ class Peer:
             return [e for e in self._events if all(e.get(k) == v for k, v in match.items())]
 
     def messages(self, topic):
-        return self.events(topic=topic)
+        return [e for e in self.events(topic=topic) if "event" not in e]
 
     def wait_event(self, event, timeout=DEADLINE, **match):
         def found():
@@ -127,89 +113,58 @@ class Peer:
                 self.proc.wait()
         self._log.close()
 
+
 class Bus:
-    """cansend and candump on the test's vcan interface."""
+    """cansend and the candump capture of the test's vcan interface, with reception times."""
 
-    def __init__(self, iface, log_path):
-        self.iface = iface
-        self._path = log_path
-        self._file = open(log_path, "w")
-        # -L: "(wall-clock seconds) iface ID#DATA", one line per frame as it is received.
-        self.proc = subprocess.Popen(["candump", "-L", iface], stdout=self._file,
-                                     stderr=subprocess.STDOUT)
-        time.sleep(0.2)
+    def __init__(self, dump):
+        self.dump = dump
 
-    def send(self, frame):
-        subprocess.run(["cansend", self.iface, frame], check=True, timeout=DEADLINE)
+    def send(self, text):
+        cansend(self.dump.dev, text)
 
     def frames(self):
         """[(wall-clock time, "ID#DATA")] in bus order."""
-        self._file.flush()
         out = []
-        with open(self._path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 3 and parts[0].startswith("("):
-                    out.append((float(parts[0].strip("()")), parts[2].upper()))
+        for line in self.dump.lines():
+            parts = line.split()  # "(1700000000.123456) vcan0 ID#DATA"
+            if len(parts) == 3 and parts[0].startswith("("):
+                out.append((float(parts[0].strip("()")), parts[2].upper()))
         return out
 
-    def wait_frame(self, predicate, what, timeout=DEADLINE, since=0.0):
+    def wait_frame(self, predicate, what, since=0.0, timeout=DEADLINE):
         def found():
             hits = [f for f in self.frames() if f[0] >= since and predicate(f[1])]
             return hits[0] if hits else None
-        return _wait(found, what, timeout, interval=0.05)
+        return _wait(found, what, timeout)
 
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=15)
-        self._file.close()
 
 class Node:
-    def __init__(self, roscore, iface, workdir):
-        master = xmlrpc.client.ServerProxy(roscore.uri)
-        for key, value in (("/dalvane/can_device", iface),
-                           ("/dalvane/calc_odom_from_speed", False)):
-            code, message, _ = master.setParam("/test_ros_topics", key, value)
-            assert code == 1, message
-        self._out = open(os.path.join(workdir, "dalvane.out"), "w")
-        self._err = open(os.path.join(workdir, "dalvane.err"), "w")
-        self.err_path = self._err.name
-        env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(workdir))
-        self.proc = subprocess.Popen([os.path.join(_build_dir(), "src", "dalvane")],
-                                     env=env, stdout=self._out, stderr=self._err)
+    def __init__(self, process):
+        self.process = process
 
     def assert_running(self):
-        if self.proc.poll() is not None:
-            with open(self.err_path) as f:
-                tail = f.read()[-3000:]
-            raise AssertionError("dalvane ended with status %s:\n%s" % (self.proc.returncode,
-                                                                       tail))
+        if self.process.proc.poll() is not None:
+            raise AssertionError("dalvane ended with status %s:\n%s" % (
+                self.process.proc.returncode, self.process.output()[-3000:]))
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._out.close()
-        self._err.close()
 
 @pytest.fixture
-def bus(vcan, tmp_path):
-    b = Bus(vcan, str(tmp_path / "candump.log"))
-    yield b
-    b.close()
+def bus(vcan, candump):
+    return Bus(candump(vcan))
+
 
 @pytest.fixture
-def node(roscore, vcan, bus, tmp_path):
-    n = Node(roscore, vcan, str(tmp_path))
+def node(roscore, vcan, bus, spawn, tmp_path):
+    master = xmlrpc.client.ServerProxy(roscore.uri)
+    for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
+        code, message, _ = master.setParam("/test_ros_topics", key, value)
+        assert code == 1, message
+    env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
+    n = Node(spawn([build_exe("dalvane")], name="dalvane", env=env))
     yield n
-    try:
-        n.assert_running()
-    finally:
-        n.close()
+    n.assert_running()
+
 
 @pytest.fixture
 def peer_factory(roscore, tmp_path):
@@ -223,36 +178,26 @@ def peer_factory(roscore, tmp_path):
     for p in peers:
         p.close()
 
-@pytest.fixture
-def simulator(vcan, tmp_path):
-    procs = []
 
+@pytest.fixture
+def simulator(vcan, spawn):
     def start(*args):
-        log = open(str(tmp_path / "chassis_sim.log"), "w")
-        proc = subprocess.Popen(
-            [os.path.join(_build_dir(), "tools", "dalvane_chassis_sim"), "--device", vcan,
-             "--model", str(MODEL), "--number", str(NUMBER), "--status-interval", "0"]
-            + list(args), stdout=log, stderr=subprocess.STDOUT)
-        procs.append((proc, log))
-        return proc
-    yield start
-    for proc, log in procs:
-        proc.terminate()
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
+        return spawn([build_exe("dalvane_chassis_sim"), "--device", vcan, "--model", str(MODEL),
+                      "--number", str(NUMBER), "--status-interval", "0", *args],
+                     name="chassis_sim")
+    return start
+
 
 def _states(peer):
     return [m["data"] for m in peer.messages("/vehicle_state")]
+
 
 def _wait_state(peer, document, after=0):
     def found():
         return document in _states(peer)[after:]
     _wait(found, "/vehicle_state %s" % document)
     return len(_states(peer))
+
 
 def test_vehicle_state_follows_the_chassis(node, bus, peer_factory):
     peer = peer_factory("/vehicle_state")
@@ -287,6 +232,7 @@ def test_vehicle_state_follows_the_chassis(node, bus, peer_factory):
         assert list(json.loads(text)) == ["alarm", "break", "mode", "battery_voltage",
                                           "vehicle_errors", "id"]
     node.assert_running()
+
 
 def test_odom_starts_with_the_first_odometry_step(node, bus, peer_factory):
     peer = peer_factory("/odom", "/vehicle_state")
@@ -332,9 +278,11 @@ def test_odom_starts_with_the_first_odometry_step(node, bus, peer_factory):
     assert abs(last["stamp"] - last["received_wall"]) < 30.0
     node.assert_running()
 
+
 def _speed_frames(bus, since=0.0):
     prefix = _chassis_id(0x12) + "#"
     return [(t, f[len(prefix):]) for t, f in bus.frames() if f.startswith(prefix) and t >= since]
+
 
 def test_cmd_vel_reaches_the_bus_and_expires(node, bus, peer_factory, simulator):
     simulator()
@@ -374,6 +322,7 @@ def test_cmd_vel_reaches_the_bus_and_expires(node, bus, peer_factory, simulator)
     during = [p for t, p in frames if started + 0.5 <= t <= stopped]
     assert during and during.count(moving) >= len(during) * 0.5
     node.assert_running()
+
 
 def test_vehicle_control_requests(node, bus, peer_factory, simulator):
     simulator()
@@ -450,6 +399,7 @@ def test_vehicle_control_requests(node, bus, peer_factory, simulator):
     assert clear == [_chassis_id(0x04) + "#CC"]
     node.assert_running()
 
+
 def test_clear_error_before_any_chassis_drops_the_request(node, bus, peer_factory):
     peer = peer_factory("/vehicle_state", "/rosout")
     peer.connect("/vehicle_control")
@@ -492,8 +442,11 @@ def _peer_main(topics):
     def emit(**event):
         line = json.dumps(event)
         with out_lock:
-            sys.stdout.write(line + "\n")
-            sys.stdout.flush()
+            try:
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+            except (BrokenPipeError, ValueError):
+                pass  # the test has stopped listening
 
     rospy.init_node("topic_test_peer", anonymous=True, disable_signals=True)
 
