@@ -85,11 +85,12 @@ AsyncMutex::~AsyncMutex() = default;
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!impl_->try_acquire()) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [impl = impl_.get()](auto handler) {
-          impl->enqueue(new WaiterFor<decltype(handler)>(std::move(handler)));
-        },
-        asio::use_awaitable);
+    // A named initiation: GCC 12 mishandles lambda temporaries inside a co_await expression.
+    auto enqueue = [impl = impl_.get()](auto handler) {
+      impl->enqueue(new WaiterFor<decltype(handler)>(std::move(handler)));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(enqueue,
+                                                                          asio::use_awaitable);
   }
   co_return Guard(this);
 }

@@ -66,11 +66,14 @@ class AsyncLocked {
   };
 
   asio::awaitable<Guard> lock() {
-    // The free lock is taken without a nested coroutine frame: Asio recycles only two awaitable
-    // frames per thread, and the per-frame path of the CAN handler should not allocate.
+    // The free lock is taken without a nested coroutine frame.
     if (auto held = mutex_.try_lock()) co_return Guard(std::move(*held), &value_);
-    co_return Guard(co_await mutex_.lock(), &value_);
+    auto waited = co_await mutex_.lock();
+    co_return Guard(std::move(waited), &value_);
   }
+  // Hot paths try this first and await lock() only when it fails: Asio recycles just two
+  // awaitable frames per thread, and every nesting level saved keeps the CAN handler's
+  // per-frame path free of heap allocations.
   std::optional<Guard> try_lock() {
     if (auto held = mutex_.try_lock()) return Guard(std::move(*held), &value_);
     return std::nullopt;

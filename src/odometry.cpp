@@ -161,15 +161,24 @@ asio::awaitable<void> odometry_step(SharedState& state, OdometryWorking& working
   step->dx = check_delta(step->dx, "x", 0.2, 0.0005);
   step->dy = check_delta(step->dy, "y", 0.1, 0.0005);
   step->dtheta = check_delta(step->dtheta, "th", 0.5, 0.001);
-  auto guard = co_await state.lock();
-  guard->last_odom_time = MonoClock::now();
-  integrate(guard->pose, *step);
+  auto guard = state.try_lock();
+  if (!guard) {
+    auto waited = co_await state.lock();
+    guard.emplace(std::move(waited));
+  }
+  (*guard)->last_odom_time = MonoClock::now();
+  integrate((*guard)->pose, *step);
 }
 
 asio::awaitable<void> store_motion_feedback(SharedState& state, can_utils::ExtendedFrame frame) {
-  auto guard = co_await state.lock();
-  const bool ackerman = guard->kinematic_model && is_ackerman(*guard->kinematic_model);
-  guard->measured_velocity = protocol::decode_motion_feedback(frame, ackerman);
+  auto guard = state.try_lock();
+  if (!guard) {
+    auto waited = co_await state.lock();
+    guard.emplace(std::move(waited));
+  }
+  const auto& model = (*guard)->kinematic_model;
+  (*guard)->measured_velocity =
+      protocol::decode_motion_feedback(frame, model && is_ackerman(*model));
 }
 
 }  // namespace dalvane

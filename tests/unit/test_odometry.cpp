@@ -411,7 +411,8 @@ TEST_F(OdometryStepTest, MotionFeedbackYawRateDependsOnTheStoredModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_task([&]() -> asio::awaitable<void> {
-      (co_await state.lock())->kinematic_model = c.model;
+      auto guard = co_await state.lock();
+      guard->kinematic_model = c.model;
     }());
     run_task(store_motion_feedback(state, frame("0105C3B2#10270000E80318FC")));
     EXPECT_EQ(snapshot().measured_velocity, (Velocity3{10.0, 0.0, c.angular_z}));

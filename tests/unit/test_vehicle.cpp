@@ -72,7 +72,8 @@ TEST(SharedVehicleState, OneRecordForEveryThread) {
   EXPECT_EQ(before.cmd_velocity, (Velocity3{0.5, 0.0, -0.2}));
   EXPECT_TRUE(before.last_cmd_vel_time);
   run_task([]() -> asio::awaitable<void> {
-    (co_await shared_vehicle_state().lock())->cmd_velocity.linear_x = 1.0;
+    auto g = co_await shared_vehicle_state().lock();
+    g->cmd_velocity.linear_x = 1.0;
   }());
   EXPECT_EQ(before.cmd_velocity.linear_x, 0.5);
   EXPECT_EQ(run_task(shared_vehicle_state().snapshot()).cmd_velocity.linear_x, 1.0);

@@ -1,0 +1,193 @@
+// The CAN handler's per-frame work without the socket: raw frame conversion, identity check, the
+// frame-time update, the frame's own update, and one odometry step, all on an uncontended lock
+// inside a running io_context (as in the node). Reports time and heap allocations per frame.
+#include <benchmark/benchmark.h>
+#include <linux/can.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "can_utils/types.hpp"
+#include "src/odometry.hpp"
+#include "src/protocol.hpp"
+#include "src/vehicle.hpp"
+
+// Every heap allocation of the process is counted: operator new in all its forms, and
+// aligned_alloc, which Asio uses directly for the coroutine frames it does not recycle.
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void __libc_free(void* p);
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = __libc_malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = __libc_memalign(a, size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return ::operator new(size, align);
+}
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+
+namespace {
+
+using namespace dalvane;
+
+constexpr std::uint8_t kModel = 0x05;
+constexpr std::uint8_t kNumber = 0xC3;
+
+can_frame raw_frame(const can_utils::ExtendedFrame& f) {
+  can_frame raw{};
+  raw.can_id = f.identifier() | CAN_EFF_FLAG;
+  raw.can_dlc = f.len;
+  std::copy(f.bytes.begin(), f.bytes.end(), raw.data);
+  return raw;
+}
+
+// One received frame, handled the way the CAN handler's receive loop handles it.
+asio::awaitable<void> handle_frame(SharedState& state, OdometryWorking& working,
+                                   const KinematicModel& model, const can_frame& raw) {
+  const auto frame = can_utils::from_raw(raw);
+  if (!frame || protocol::frame_class(*frame) != protocol::kChassisClass ||
+      protocol::frame_model(*frame) != kModel || protocol::frame_number(*frame) != kNumber) {
+    co_await odometry_step(state, working, model);
+    co_return;
+  }
+  {
+    auto guard = co_await state.lock();
+    guard->last_can_read_frame_time = MonoClock::now();
+  }
+  switch (frame->frame_type()) {
+    case protocol::frame_type::kStatus:
+      if (auto report = protocol::decode_status(*frame)) {
+        auto guard = co_await state.lock();
+        guard->chassis_status = report->status;
+        guard->battery_voltage = report->battery_voltage;
+      }
+      break;
+    case protocol::frame_type::kMotionFeedback:
+      co_await store_motion_feedback(state, *frame);
+      break;
+    case protocol::frame_type::kWheelA:
+      store_wheel_frame_a(working, *frame);
+      break;
+    case protocol::frame_type::kWheelB:
+      store_wheel_frame_b(working, *frame);
+      break;
+    default:
+      break;
+  }
+  co_await odometry_step(state, working, model);
+}
+
+enum class Feed { wheel_frames, status_frames, motion_feedback };
+
+void run_frame_path(benchmark::State& bench, const KinematicModel& model, bool mecanum,
+                    Feed feed) {
+  SharedState state;
+  OdometryWorking working;
+  asio::io_context io;
+  std::exception_ptr failure;
+
+  auto body = [&]() -> asio::awaitable<void> {
+    {
+      auto guard = co_await state.lock();
+      guard->kinematic_model = model;
+    }
+    std::int32_t left = 0, right = 0;
+    auto next_raw = [&](std::int64_t i) {
+      switch (feed) {
+        case Feed::wheel_frames: {  // A (and B for mecanum), 10 mm forward and a slight turn
+          const bool b = mecanum && (i % 2 == 1);
+          if (!b) {
+            left += 10;
+            right += 11;
+          }
+          return raw_frame(protocol::encode_wheel_frame(
+              kModel, kNumber, b ? protocol::frame_type::kWheelB : protocol::frame_type::kWheelA,
+              left, right));
+        }
+        case Feed::status_frames:
+          return raw_frame(protocol::encode_status(
+              kModel, kNumber, {false, ControlMode::CanBusControl, false, false, false}, 24.0));
+        case Feed::motion_feedback:
+          break;
+      }
+      return raw_frame(protocol::encode_motion_feedback(kModel, kNumber, {0.5, 0.0, 0.1}));
+    };
+    // Warm-up: primes the odometry and Asio's per-thread frame recycling.
+    for (std::int64_t i = 0; i < 16; ++i) co_await handle_frame(state, working, model, next_raw(i));
+
+    std::int64_t i = 0;
+    const long before = g_allocations.load();
+    // Building the next frame (a few byte stores) stays inside the timing: pausing the timer
+    // per iteration would cost more than the frame path itself.
+    for (auto _ : bench) {
+      const can_frame raw = next_raw(i++);
+      co_await handle_frame(state, working, model, raw);
+    }
+    const long allocations = g_allocations.load() - before;
+    bench.counters["allocs_per_frame"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    auto guard = co_await state.lock();
+    benchmark::DoNotOptimize(guard->pose);
+  };
+  asio::co_spawn(io, body, [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) bench.SkipWithError("the frame path threw");
+}
+
+void BM_WheelFrameTwoWheelDifferential(benchmark::State& bench) {
+  run_frame_path(bench, TwoWheelDifferentialModelData{0.366}, false, Feed::wheel_frames);
+}
+void BM_WheelFrameMecanum(benchmark::State& bench) {
+  run_frame_path(bench, FourWheelMecanumModelData{0.468, 0.412}, true, Feed::wheel_frames);
+}
+void BM_StatusFrame(benchmark::State& bench) {
+  run_frame_path(bench, TwoWheelDifferentialModelData{0.366}, false, Feed::status_frames);
+}
+void BM_MotionFeedbackFrame(benchmark::State& bench) {
+  run_frame_path(bench, AckermanModelData{0.547, 0.535}, false, Feed::motion_feedback);
+}
+
+BENCHMARK(BM_WheelFrameTwoWheelDifferential);
+BENCHMARK(BM_WheelFrameMecanum);
+BENCHMARK(BM_StatusFrame);
+BENCHMARK(BM_MotionFeedbackFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();
