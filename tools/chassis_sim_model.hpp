@@ -211,10 +211,15 @@ inline std::vector<PathSegment> scripted_path(const KinematicModel& model) {
           {"back", 2.0, {-0.2, 0.0, 0.0}},     {"stop", 2.0, {0.0, 0.0, 0.0}}};
 }
 
-// The segment in force t seconds after the drive started; the drive repeats.
-inline const PathSegment& path_segment_at(const std::vector<PathSegment>& path, double t) {
+inline double path_seconds(const std::vector<PathSegment>& path) {
   double total = 0.0;
   for (const auto& s : path) total += s.seconds;
+  return total;
+}
+
+// The segment in force t seconds after the drive started; the drive repeats.
+inline const PathSegment& path_segment_at(const std::vector<PathSegment>& path, double t) {
+  const double total = path_seconds(path);
   double at = total > 0.0 ? std::fmod(std::max(t, 0.0), total) : 0.0;
   for (const auto& s : path) {
     if (at < s.seconds) return s;

@@ -1,6 +1,7 @@
 // A mobile robot chassis on a SocketCAN interface, for running the node, its tests and a robot
 // builder's stack without a robot: heartbeats with the bind flag, status, motion feedback, wheel
 // travel and error reports, driven by the node's bind, control, speed and clear-error frames.
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -70,6 +71,7 @@ Options:
                             would (straight, turning and, for mecanum, sideways legs; repeats),
                             ignoring speed commands; it starts 1 s after the chassis is bound, so
                             the node's odometry and the ground truth start from the same pose
+  --drive-path-laps N       drive the path N times, then stand still (default 0: for ever)
   --errors A,B,C,D,E        start with these error codes (motor, driver, communication, other,
                             power), e.g. --errors 3,0,0,0,0
   --battery-voltage V       reported battery voltage (default 24.0)
@@ -88,8 +90,9 @@ Options:
   --second-chassis M:N      also play a chassis of model M and number N on the same bus (at rest,
                             answering its own frames); may be repeated
   --second-chassis-delay S  the second chassis starts sending S seconds after start (default 0)
-  --truth-file PATH         write the ground truth (JSON) to PATH every status period and at exit
-  --print-truth             print the ground truth as a "truth {...}" line every status period
+  --truth-file PATH         write the ground truth (JSON) to PATH every status period (at most
+                            20 times a second) and at exit
+  --print-truth             print the ground truth as a "truth {...}" line as often
   --status-interval S       seconds between status lines (default 1; 0 prints none)
   --duration S              exit (status 0) after S seconds
   --verbose                 print every frame sent ("tx") and received ("rx"), candump-style
@@ -97,7 +100,12 @@ Options:
 
 Ground truth: the body pose (x, y, yaw) integrated from the same steps the wheel frames carry, the
 way the node integrates its odometry (each step rotated by the heading at its end), so /odom can be
-compared with it. The node zeroes per-step displacements with |dx| or |dy| below 0.5 mm and
+compared with it. The truth is one JSON object: time (seconds since start), model, number, x, y
+(m), yaw (rad, unwrapped), linear_x, linear_y (m/s), angular_z (rad/s), steps (simulation steps so
+far), wheels (the four counters of the latest wheel frames), bound, mode, brake, errors, silent,
+and path ({"segment": name, "lap": n} with --drive-path, else null).
+
+The node zeroes per-step displacements with |dx| or |dy| below 0.5 mm and
 |dtheta| below 0.001 rad. With whole-millimetre wheel counters the differential and Ackerman kinds
 never make such a step. A mecanum chassis can (down to 0.25 mm and 0.00057 rad) when its wheels'
 millimetre steps differ: 0.13 m/s forward with 0.07 m/s sideways and 0.1 rad/s at the default
@@ -121,6 +129,7 @@ struct Options {
   ControlMode initial_mode = ControlMode::Standby;
   bool hold_remote = false;
   bool drive_path = false;
+  unsigned drive_path_laps = 0;
   dalvane::VehicleErrors errors;
   double battery_voltage = 24.0;
   double command_timeout = 0.25;
@@ -269,6 +278,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--drive-path") {
       flag();
       o.drive_path = true;
+    } else if (arg == "--drive-path-laps") {
+      const auto v = value();
+      const auto laps = parse_unsigned(v, 1000000);
+      if (!laps) throw bad(v);
+      o.drive_path_laps = static_cast<unsigned>(*laps);
     } else if (arg == "--errors") {
       const auto v = value();
       const auto errors = parse_errors(v);
@@ -427,15 +441,31 @@ class SimChassis {
     }
   }
 
+  struct PathPosition {
+    std::string_view segment;  // "waiting" before the drive, "done" after the last lap
+    unsigned lap = 0;
+    Velocity3 velocity;
+  };
+
+  PathPosition path_position(MonoTime now) const {
+    if (!bound_at_) return {"waiting", 0, {}};
+    const double t = seconds_between(*bound_at_, now) - 1.0;
+    if (t < 0.0) return {"waiting", 0, {}};
+    const double lap_seconds = dalvane::sim::path_seconds(path_);
+    const auto lap = static_cast<unsigned>(std::min(t / lap_seconds, 4e9));
+    if (options_.drive_path_laps > 0 && lap >= options_.drive_path_laps) {
+      return {"done", options_.drive_path_laps, {}};
+    }
+    const auto& segment = dalvane::sim::path_segment_at(path_, t);
+    return {segment.name, lap, segment.velocity};
+  }
+
+  bool drives_path() const { return main_ && options_.drive_path; }
+
   // What the wheels are asked to do now.
   Velocity3 wanted_velocity(MonoTime now) const {
     if (status_.brake) return {};
-    if (main_ && options_.drive_path) {
-      if (!bound_at_) return {};
-      const double t = seconds_between(*bound_at_, now) - 1.0;
-      if (t < 0.0) return {};
-      return dalvane::sim::path_segment_at(path_, t).velocity;
-    }
+    if (drives_path()) return path_position(now).velocity;
     if (!bound_ || status_.mode != ControlMode::CanBusControl || !command_time_) return {};
     if (seconds_between(*command_time_, now) >= options_.command_timeout) return {};
     return command_;
@@ -493,19 +523,25 @@ class SimChassis {
   std::string truth_json(MonoTime now) const {
     const auto& p = motion_.pose();
     const auto& v = motion_.velocity();
-    char buf[768];
+    std::string path = "null";
+    if (drives_path()) {
+      const auto position = path_position(now);
+      path = "{\"segment\":\"" + std::string(position.segment) +
+             "\",\"lap\":" + std::to_string(position.lap) + "}";
+    }
+    char buf[896];
     std::snprintf(buf, sizeof buf,
                   "{\"time\":%.6f,\"model\":%u,\"number\":%u,\"x\":%.17g,\"y\":%.17g,\"yaw\":%.17g,"
                   "\"linear_x\":%.17g,\"linear_y\":%.17g,\"angular_z\":%.17g,\"steps\":%llu,"
                   "\"wheels\":[%d,%d,%d,%d],\"bound\":%s,\"mode\":\"%s\",\"brake\":%s,"
-                  "\"errors\":[%u,%u,%u,%u,%u],\"silent\":%s}",
+                  "\"errors\":[%u,%u,%u,%u,%u],\"silent\":%s,\"path\":%s}",
                   seconds_between(start_, now), model_, number_, p.x, p.y, p.yaw, v.linear_x,
                   v.linear_y, v.angular_z, static_cast<unsigned long long>(steps_),
                   motion_.wheel(0), motion_.wheel(1), motion_.wheel(2), motion_.wheel(3),
                   bound_ ? "true" : "false", std::string(dalvane::to_string(status_.mode)).c_str(),
                   status_.brake ? "true" : "false", errors_.motor_error, errors_.driver_error,
                   errors_.communication_error, errors_.other_error, errors_.power_error,
-                  silent(now) ? "true" : "false");
+                  silent(now) ? "true" : "false", path.c_str());
     return buf;
   }
 
@@ -737,7 +773,8 @@ int run(const Options& options) {
                            }));
   }
   if (!options.truth_file.empty() || options.print_truth) {
-    const double hz = options.status_hz > 0 ? options.status_hz : 10.0;
+    // Every status period, but no more than 20 times a second: the file is replaced each time.
+    const double hz = options.status_hz > 0 ? std::min(options.status_hz, 20.0) : 10.0;
     spawn(io, sim.periodic(*sim.chassis().front(), hz, 0.0, [&sim](MonoTime now) {
       sim.write_truth(now);
       return std::vector<ExtendedFrame>{};
