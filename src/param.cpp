@@ -17,9 +17,9 @@ struct Field {
 };
 
 // The one list both directions are derived from: key = field name, kind = field type.
-constexpr auto kFields = std::make_tuple(Field<std::string>{"can_device", &NodeParams::can_device},
-                                         Field<bool>{"calc_odom_from_speed",
-                                                     &NodeParams::calc_odom_from_speed});
+constexpr auto kFields =
+    std::make_tuple(Field<std::string>{"can_device", &NodeParams::can_device},
+                    Field<bool>{"calc_odom_from_speed", &NodeParams::calc_odom_from_speed});
 
 }  // namespace
 
@@ -27,9 +27,10 @@ ros1::ParamTable table_from_record() {
   ros1::ParamTable table;
   std::apply(
       [&](const auto&... field) {
-        (table.emplace(field.key,
-                       ros1::ParamValue(std::in_place_type<
-                                        std::remove_cvref_t<decltype(NodeParams{}.*field.member)>>)),
+        (table.emplace(
+             field.key,
+             ros1::ParamValue(
+                 std::in_place_type<std::remove_cvref_t<decltype(NodeParams{}.*field.member)>>)),
          ...);
       },
       kFields);
@@ -57,14 +58,14 @@ NodeParams record_from_table(const ros1::ParamTable& table) {
 asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string node_name) {
   // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
   auto job = [name = std::move(node_name)]() -> std::expected<NodeParams, ros1::RosError> {
-        if (auto error = ros1::init(name)) {
-          crash_report::fatal("Failed to initialize ROS node: " + *error);
-        }
-        auto table = table_from_record();
-        if (auto error = ros1::read_parameters(name, table)) {
-          return std::unexpected(ros1::RosError{std::move(*error)});
-        }
-        return record_from_table(table);
+    if (auto error = ros1::init(name)) {
+      crash_report::fatal("Failed to initialize ROS node: " + *error);
+    }
+    auto table = table_from_record();
+    if (auto error = ros1::read_parameters(name, table)) {
+      return std::unexpected(ros1::RosError{std::move(*error)});
+    }
+    return record_from_table(table);
   };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;

@@ -81,12 +81,13 @@ asio::awaitable<std::expected<Publisher<Msg>, RosError>> Publisher<Msg>::create(
 
 template <class Msg>
 asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg& message,
-                                                                        std::source_location where) {
+                                                                       std::source_location where) {
   if constexpr (std::is_same_v<Msg, Odometry>) {
     check_covariance(message.pose.covariance, "pose", where);
     check_covariance(message.twist.covariance, "twist", where);
     if (!ros1::representable_as_ros_time(message.header.stamp)) {
-      crash_report::fatal("The stamp of an Odometry message cannot be expressed in ROS time", where);
+      crash_report::fatal("The stamp of an Odometry message cannot be expressed in ROS time",
+                          where);
     }
   }
   // roscpp's publish takes locks shared with its network threads; keep it off the workers.
@@ -100,16 +101,16 @@ template <class Msg>
 asio::awaitable<std::expected<Subscriber<Msg>, RosError>> Subscriber<Msg>::create(
     std::string topic) {
   auto job = [topic = std::move(topic)]() -> std::expected<std::shared_ptr<State>, RosError> {
-        auto state = std::make_shared<State>(topic);
-        auto sender = std::make_shared<SenderEnd<Msg>>(state->link);
-        auto subscribed = ros1::CallbackSubscriber<Msg>::subscribe(
-            state->topic, [sender](Msg&& message) { sender->offer(std::move(message)); });
-        if (auto* error = std::get_if<RosError>(&subscribed)) {
-          state->link->channel.close();  // nothing will ever arrive
-          return std::unexpected(std::move(*error));
-        }
-        state->subscription.emplace(std::move(std::get<ros1::CallbackSubscriber<Msg>>(subscribed)));
-        return state;
+    auto state = std::make_shared<State>(topic);
+    auto sender = std::make_shared<SenderEnd<Msg>>(state->link);
+    auto subscribed = ros1::CallbackSubscriber<Msg>::subscribe(
+        state->topic, [sender](Msg&& message) { sender->offer(std::move(message)); });
+    if (auto* error = std::get_if<RosError>(&subscribed)) {
+      state->link->channel.close();  // nothing will ever arrive
+      return std::unexpected(std::move(*error));
+    }
+    state->subscription.emplace(std::move(std::get<ros1::CallbackSubscriber<Msg>>(subscribed)));
+    return state;
   };
   auto result = co_await runtime::run_blocking(std::move(job));
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -125,15 +126,15 @@ asio::awaitable<Msg> Subscriber<Msg>::receive(std::source_location where) {
   });
   if (waiting) co_return std::move(*waiting);
   if (!link.sender_gone) {
-    auto [error, message] = co_await link.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, message] =
+        co_await link.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (!error) co_return std::move(message);
     // A wait cancelled by the caller (a time limit around receive) is not the end of the
     // subscription: it leaves as the usual cancellation exception.
     if (error != asio::experimental::error::channel_closed) throw asio::system_error(error);
   }
-  crash_report::fatal("The subscription to " + state_->topic +
-                          " has ended: no message can arrive any more",
-                      where);
+  crash_report::fatal(
+      "The subscription to " + state_->topic + " has ended: no message can arrive any more", where);
 }
 
 template class Publisher<Odometry>;

@@ -38,7 +38,8 @@ ros::Time to_ros_time(std::chrono::system_clock::time_point stamp) {
   const auto since_epoch = stamp.time_since_epoch();
   const auto secs = duration_cast<seconds>(since_epoch);
   const auto nanos = duration_cast<nanoseconds>(since_epoch - secs);
-  return ros::Time(static_cast<std::uint32_t>(secs.count()), static_cast<std::uint32_t>(nanos.count()));
+  return ros::Time(static_cast<std::uint32_t>(secs.count()),
+                   static_cast<std::uint32_t>(nanos.count()));
 }
 
 nav_msgs::Odometry to_ros(const Odometry& odometry) {

@@ -115,11 +115,16 @@ struct StoreValue {
 
 ros::console::Level to_ros_level(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return ros::console::levels::Debug;
-    case LogLevel::info: return ros::console::levels::Info;
-    case LogLevel::warn: return ros::console::levels::Warn;
-    case LogLevel::error: return ros::console::levels::Error;
-    case LogLevel::fatal: return ros::console::levels::Fatal;
+    case LogLevel::debug:
+      return ros::console::levels::Debug;
+    case LogLevel::info:
+      return ros::console::levels::Info;
+    case LogLevel::warn:
+      return ros::console::levels::Warn;
+    case LogLevel::error:
+      return ros::console::levels::Error;
+    case LogLevel::fatal:
+      return ros::console::levels::Fatal;
   }
   return ros::console::levels::Error;
 }
@@ -188,10 +193,10 @@ void log(LogLevel level, const std::string& text, const char* file, int line,
   static std::once_flag initialised;
   std::call_once(initialised, [] {
     ros::console::initialize();
-    for (LogLevel each : {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error,
-                          LogLevel::fatal}) {
-      ros::console::initializeLogLocation(&locations[static_cast<std::size_t>(each)],
-                                          "ros.dalvane", to_ros_level(each));
+    for (LogLevel each :
+         {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error, LogLevel::fatal}) {
+      ros::console::initializeLogLocation(&locations[static_cast<std::size_t>(each)], "ros.dalvane",
+                                          to_ros_level(each));
     }
   });
   auto& location = locations[static_cast<std::size_t>(level)];

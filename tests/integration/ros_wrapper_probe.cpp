@@ -14,6 +14,8 @@
 //                             a stamp of SECS seconds + 0.25 s       -> sent I | error TEXT
 //   string TEXT               publish TEXT                           -> sent | error TEXT
 //   log LEVEL TEXT            one ROS log record (debug..fatal)      -> logged LINE FILE FUNCTION
+#include <unistd.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -24,7 +26,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
