@@ -66,18 +66,6 @@ bool cancelled(const asio::cancellation_state& state) {
   throw asio::system_error(asio::error::operation_aborted);
 }
 
-// A caller's time limit cancels the read through the coroutine's cancellation state. A
-// cancellation that arrives while no wait is pending reaches no operation, so the state is also
-// checked before every wait; after a wait it keeps a frame from being read for a caller that has
-// already given up on it.
-asio::awaitable<std::error_code> wait_readable(CanLink& link, asio::cancellation_state state) {
-  if (cancelled(state)) throw_aborted();
-  auto [ec] = co_await link.rx_.async_wait(asio::posix::descriptor_base::wait_read,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted || cancelled(state)) throw_aborted();
-  co_return ec;
-}
-
 // Senders on several threads share one descriptor object; only the start of a wait touches it.
 asio::awaitable<std::error_code> wait_writable(CanLink& link, asio::cancellation_state state) {
   if (cancelled(state)) throw_aborted();
@@ -195,7 +183,16 @@ asio::awaitable<can_frame> read_next_data_frame(CanLink& link) {
       // A raw CAN socket without CAN FD hands out whole 16-byte frames; anything shorter is broken.
       write_line("Err reading next from rx " + errno_code(EIO).message());
     }
-    if (co_await wait_readable(link, state)) {
+    // A caller's time limit cancels the read through the coroutine's cancellation state. One
+    // that arrives between two waits reaches no operation, hence the check before each wait;
+    // the check after it keeps a frame from being taken for a caller that has given up.
+    // (The wait stays inline: one more coroutine frame per wait would overflow Asio's
+    // per-thread frame cache and cost a heap allocation per frame.)
+    if (cancelled(state)) throw_aborted();
+    auto [ec] = co_await link.rx_.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || cancelled(state)) throw_aborted();
+    if (ec) {
       // The reactor no longer watches the socket: the stream of frames has ended.
       write_line("None from rx.next(), why?");
     }

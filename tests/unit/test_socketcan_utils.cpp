@@ -18,15 +18,34 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/unit/candump_frame.hpp"
+
+// Counts this thread's heap allocations through the global operator new, which is where Asio's
+// coroutine frames and operations go when its per-thread cache has no block for them.
+namespace {
+thread_local long t_allocations = 0;
+}  // namespace
+// GCC flags free() on memory from operator new, not knowing both are replaced here together.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -231,6 +250,44 @@ TEST(ReadNextDataFrame, ShortDatagramIsReportedAndSkipped) {
             "Err reading next from rx Input/output error\n");
   EXPECT_EQ(got.can_id, 0x0105C3B5u | CAN_EFF_FLAG);
   EXPECT_EQ(got.can_dlc, 0);
+}
+
+// The CAN handler reads many frames a second; after the first, reading one must not touch the
+// heap, whether the frame was already queued or the read had to wait for it.
+TEST(ReadNextDataFrame, NoHeapAllocationPerFrame) {
+  asio::io_context io;
+  auto pair = make_pair(io);
+  const can_frame f = raw(0x0105C3B1 | CAN_EFF_FLAG, {1, 2, 3});
+  for (int i = 0; i < 30; ++i) peer_write(pair.peer, f);
+  std::promise<void> start_writer;
+  std::thread writer([&] {
+    start_writer.get_future().wait();
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(2ms);
+      peer_write(pair.peer, f);
+    }
+  });
+
+  long cold = 0, queued = 0, waited = 0;
+  run(io, [&]() -> asio::awaitable<void> {
+    long before = t_allocations;
+    co_await can_utils::read_next_data_frame(*pair.link);
+    cold = t_allocations - before;
+    for (int i = 0; i < 9; ++i) co_await can_utils::read_next_data_frame(*pair.link);
+    before = t_allocations;
+    for (int i = 0; i < 20; ++i) co_await can_utils::read_next_data_frame(*pair.link);
+    queued = t_allocations - before;
+
+    start_writer.set_value();
+    for (int i = 0; i < 5; ++i) co_await can_utils::read_next_data_frame(*pair.link);
+    before = t_allocations;
+    for (int i = 0; i < 25; ++i) co_await can_utils::read_next_data_frame(*pair.link);
+    waited = t_allocations - before;
+  }());
+  writer.join();
+  EXPECT_GT(cold, 0) << "the counter does not see the runtime's allocations; this test is blind";
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(waited, 0);
 }
 
 TEST(SendFrame, WritesOneWholeRawFrame) {
