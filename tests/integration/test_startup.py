@@ -64,9 +64,12 @@ def wait_started(node, lines, calc_odom_from_speed):
 
 
 def wait_registered(roscore, name, previous):
-    """Waits until the master knows a node under name other than the one registered before."""
-    return wait_until(lambda: registered_node(roscore, name) not in (None, previous),
-                      what=f"{name} registered with the master")
+    """Waits until the master knows a node under name other than the one registered before;
+    returns its URI."""
+    def new_uri():
+        uri = registered_node(roscore, name)
+        return uri if uri not in (None, previous) else None
+    return wait_until(new_uri, what=f"{name} registered with the master")
 
 
 def assert_silent_exit(node, sig, before=None):
