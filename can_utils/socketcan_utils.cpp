@@ -62,9 +62,7 @@ bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-[[noreturn]] void throw_aborted() {
-  throw asio::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
 // Senders on several threads share one descriptor object; only the start of a wait touches it.
 asio::awaitable<std::error_code> wait_writable(CanLink& link, asio::cancellation_state state) {
@@ -148,8 +146,8 @@ std::error_code set_filters(CanLink& link, std::span<const can_filter> filters) 
 }
 
 std::error_code set_error_mask(CanLink& link, can_err_mask_t mask) {
-  if (::setsockopt(link.rx_.native_handle(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask,
-                   sizeof mask) != 0) {
+  if (::setsockopt(link.rx_.native_handle(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) !=
+      0) {
     return errno_code(errno);
   }
   return {};
@@ -251,9 +249,13 @@ SendErrorAction send_error_action(const BusError& error) {
 
 void apply(const SendErrorAction& action) {
   switch (action.kind) {
-    case SendErrorAction::Kind::Complete: return;
-    case SendErrorAction::Kind::Report: write_line(action.text); return;
-    case SendErrorAction::Kind::Fatal: crash_report::fatal(action.text);
+    case SendErrorAction::Kind::Complete:
+      return;
+    case SendErrorAction::Kind::Report:
+      write_line(action.text);
+      return;
+    case SendErrorAction::Kind::Fatal:
+      crash_report::fatal(action.text);
   }
 }
 

@@ -60,82 +60,142 @@ std::optional<ControllerProblem> controller_problem_from(std::uint8_t byte) {
 
 std::optional<ViolationType> violation_type_from(std::uint8_t byte) {
   switch (byte) {
-    case CAN_ERR_PROT_UNSPEC: return ViolationType::Unspecified;
-    case CAN_ERR_PROT_BIT: return ViolationType::SingleBitError;
-    case CAN_ERR_PROT_FORM: return ViolationType::FrameFormatError;
-    case CAN_ERR_PROT_STUFF: return ViolationType::BitStuffingError;
-    case CAN_ERR_PROT_BIT0: return ViolationType::UnableToSendDominantBit;
-    case CAN_ERR_PROT_BIT1: return ViolationType::UnableToSendRecessiveBit;
-    case CAN_ERR_PROT_OVERLOAD: return ViolationType::BusOverload;
-    case CAN_ERR_PROT_ACTIVE: return ViolationType::Active;
-    case CAN_ERR_PROT_TX: return ViolationType::TransmissionError;
-    default: return std::nullopt;
+    case CAN_ERR_PROT_UNSPEC:
+      return ViolationType::Unspecified;
+    case CAN_ERR_PROT_BIT:
+      return ViolationType::SingleBitError;
+    case CAN_ERR_PROT_FORM:
+      return ViolationType::FrameFormatError;
+    case CAN_ERR_PROT_STUFF:
+      return ViolationType::BitStuffingError;
+    case CAN_ERR_PROT_BIT0:
+      return ViolationType::UnableToSendDominantBit;
+    case CAN_ERR_PROT_BIT1:
+      return ViolationType::UnableToSendRecessiveBit;
+    case CAN_ERR_PROT_OVERLOAD:
+      return ViolationType::BusOverload;
+    case CAN_ERR_PROT_ACTIVE:
+      return ViolationType::Active;
+    case CAN_ERR_PROT_TX:
+      return ViolationType::TransmissionError;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<Location> location_from(std::uint8_t byte) {
   switch (byte) {
-    case CAN_ERR_PROT_LOC_UNSPEC: return Location::Unspecified;
-    case CAN_ERR_PROT_LOC_ID28_21: return Location::Id2821;
-    case CAN_ERR_PROT_LOC_SOF: return Location::StartOfFrame;
-    case CAN_ERR_PROT_LOC_SRTR: return Location::SubstituteRtr;
-    case CAN_ERR_PROT_LOC_IDE: return Location::IdentifierExtension;
-    case CAN_ERR_PROT_LOC_ID20_18: return Location::Id2018;
-    case CAN_ERR_PROT_LOC_ID17_13: return Location::Id1713;
-    case CAN_ERR_PROT_LOC_CRC_SEQ: return Location::CrcSequence;
-    case CAN_ERR_PROT_LOC_RES0: return Location::Reserved0;
-    case CAN_ERR_PROT_LOC_DATA: return Location::DataSection;
-    case CAN_ERR_PROT_LOC_DLC: return Location::DataLengthCode;
-    case CAN_ERR_PROT_LOC_RTR: return Location::Rtr;
-    case CAN_ERR_PROT_LOC_RES1: return Location::Reserved1;
-    case CAN_ERR_PROT_LOC_ID04_00: return Location::Id0400;
-    case CAN_ERR_PROT_LOC_ID12_05: return Location::Id1205;
-    case CAN_ERR_PROT_LOC_INTERM: return Location::Intermission;
-    case CAN_ERR_PROT_LOC_CRC_DEL: return Location::CrcDelimiter;
-    case CAN_ERR_PROT_LOC_ACK: return Location::AckSlot;
-    case CAN_ERR_PROT_LOC_EOF: return Location::EndOfFrame;
-    case CAN_ERR_PROT_LOC_ACK_DEL: return Location::AckDelimiter;
-    default: return std::nullopt;
+    case CAN_ERR_PROT_LOC_UNSPEC:
+      return Location::Unspecified;
+    case CAN_ERR_PROT_LOC_ID28_21:
+      return Location::Id2821;
+    case CAN_ERR_PROT_LOC_SOF:
+      return Location::StartOfFrame;
+    case CAN_ERR_PROT_LOC_SRTR:
+      return Location::SubstituteRtr;
+    case CAN_ERR_PROT_LOC_IDE:
+      return Location::IdentifierExtension;
+    case CAN_ERR_PROT_LOC_ID20_18:
+      return Location::Id2018;
+    case CAN_ERR_PROT_LOC_ID17_13:
+      return Location::Id1713;
+    case CAN_ERR_PROT_LOC_CRC_SEQ:
+      return Location::CrcSequence;
+    case CAN_ERR_PROT_LOC_RES0:
+      return Location::Reserved0;
+    case CAN_ERR_PROT_LOC_DATA:
+      return Location::DataSection;
+    case CAN_ERR_PROT_LOC_DLC:
+      return Location::DataLengthCode;
+    case CAN_ERR_PROT_LOC_RTR:
+      return Location::Rtr;
+    case CAN_ERR_PROT_LOC_RES1:
+      return Location::Reserved1;
+    case CAN_ERR_PROT_LOC_ID04_00:
+      return Location::Id0400;
+    case CAN_ERR_PROT_LOC_ID12_05:
+      return Location::Id1205;
+    case CAN_ERR_PROT_LOC_INTERM:
+      return Location::Intermission;
+    case CAN_ERR_PROT_LOC_CRC_DEL:
+      return Location::CrcDelimiter;
+    case CAN_ERR_PROT_LOC_ACK:
+      return Location::AckSlot;
+    case CAN_ERR_PROT_LOC_EOF:
+      return Location::EndOfFrame;
+    case CAN_ERR_PROT_LOC_ACK_DEL:
+      return Location::AckDelimiter;
+    default:
+      return std::nullopt;
   }
 }
 
 const char* name(ViolationType v) {
   switch (v) {
-    case ViolationType::Unspecified: return "Unspecified";
-    case ViolationType::SingleBitError: return "SingleBitError";
-    case ViolationType::FrameFormatError: return "FrameFormatError";
-    case ViolationType::BitStuffingError: return "BitStuffingError";
-    case ViolationType::UnableToSendDominantBit: return "UnableToSendDominantBit";
-    case ViolationType::UnableToSendRecessiveBit: return "UnableToSendRecessiveBit";
-    case ViolationType::BusOverload: return "BusOverload";
-    case ViolationType::Active: return "Active";
-    case ViolationType::TransmissionError: return "TransmissionError";
+    case ViolationType::Unspecified:
+      return "Unspecified";
+    case ViolationType::SingleBitError:
+      return "SingleBitError";
+    case ViolationType::FrameFormatError:
+      return "FrameFormatError";
+    case ViolationType::BitStuffingError:
+      return "BitStuffingError";
+    case ViolationType::UnableToSendDominantBit:
+      return "UnableToSendDominantBit";
+    case ViolationType::UnableToSendRecessiveBit:
+      return "UnableToSendRecessiveBit";
+    case ViolationType::BusOverload:
+      return "BusOverload";
+    case ViolationType::Active:
+      return "Active";
+    case ViolationType::TransmissionError:
+      return "TransmissionError";
   }
   return "Invalid";
 }
 
 const char* name(Location l) {
   switch (l) {
-    case Location::Unspecified: return "Unspecified";
-    case Location::Id2821: return "Id2821";
-    case Location::StartOfFrame: return "StartOfFrame";
-    case Location::SubstituteRtr: return "SubstituteRtr";
-    case Location::IdentifierExtension: return "IdentifierExtension";
-    case Location::Id2018: return "Id2018";
-    case Location::Id1713: return "Id1713";
-    case Location::CrcSequence: return "CrcSequence";
-    case Location::Reserved0: return "Reserved0";
-    case Location::DataSection: return "DataSection";
-    case Location::DataLengthCode: return "DataLengthCode";
-    case Location::Rtr: return "Rtr";
-    case Location::Reserved1: return "Reserved1";
-    case Location::Id0400: return "Id0400";
-    case Location::Id1205: return "Id1205";
-    case Location::Intermission: return "Intermission";
-    case Location::CrcDelimiter: return "CrcDelimiter";
-    case Location::AckSlot: return "AckSlot";
-    case Location::EndOfFrame: return "EndOfFrame";
-    case Location::AckDelimiter: return "AckDelimiter";
+    case Location::Unspecified:
+      return "Unspecified";
+    case Location::Id2821:
+      return "Id2821";
+    case Location::StartOfFrame:
+      return "StartOfFrame";
+    case Location::SubstituteRtr:
+      return "SubstituteRtr";
+    case Location::IdentifierExtension:
+      return "IdentifierExtension";
+    case Location::Id2018:
+      return "Id2018";
+    case Location::Id1713:
+      return "Id1713";
+    case Location::CrcSequence:
+      return "CrcSequence";
+    case Location::Reserved0:
+      return "Reserved0";
+    case Location::DataSection:
+      return "DataSection";
+    case Location::DataLengthCode:
+      return "DataLengthCode";
+    case Location::Rtr:
+      return "Rtr";
+    case Location::Reserved1:
+      return "Reserved1";
+    case Location::Id0400:
+      return "Id0400";
+    case Location::Id1205:
+      return "Id1205";
+    case Location::Intermission:
+      return "Intermission";
+    case Location::CrcDelimiter:
+      return "CrcDelimiter";
+    case Location::AckSlot:
+      return "AckSlot";
+    case Location::EndOfFrame:
+      return "EndOfFrame";
+    case Location::AckDelimiter:
+      return "AckDelimiter";
   }
   return "Invalid";
 }
@@ -145,12 +205,18 @@ std::string reason_text(const bus_error::DecodingFailure& failure) {
   switch (failure.reason) {
     case Reason::UnknownErrorType:
       return "UnknownErrorType(" + std::to_string(failure.value) + ")";
-    case Reason::NotEnoughData: return "NotEnoughData(" + std::to_string(failure.value) + ")";
-    case Reason::NotAnError: return "NotAnError";
-    case Reason::InvalidControllerProblem: return "InvalidControllerProblem";
-    case Reason::InvalidViolationType: return "InvalidViolationType";
-    case Reason::InvalidLocation: return "InvalidLocation";
-    case Reason::InvalidTransceiverError: return "InvalidTransceiverError";
+    case Reason::NotEnoughData:
+      return "NotEnoughData(" + std::to_string(failure.value) + ")";
+    case Reason::NotAnError:
+      return "NotAnError";
+    case Reason::InvalidControllerProblem:
+      return "InvalidControllerProblem";
+    case Reason::InvalidViolationType:
+      return "InvalidViolationType";
+    case Reason::InvalidLocation:
+      return "InvalidLocation";
+    case Reason::InvalidTransceiverError:
+      return "InvalidTransceiverError";
   }
   return "Invalid";
 }
@@ -184,7 +250,8 @@ std::optional<ExtendedFrame> from_raw(const can_frame& raw) {
   if ((raw.can_id & CAN_EFF_FLAG) == 0) return std::nullopt;
   const std::uint32_t identifier = raw.can_id & CAN_EFF_MASK;
   ExtendedFrame frame;
-  frame.id = {static_cast<std::uint8_t>(identifier >> 24), static_cast<std::uint8_t>(identifier >> 16),
+  frame.id = {static_cast<std::uint8_t>(identifier >> 24),
+              static_cast<std::uint8_t>(identifier >> 16),
               static_cast<std::uint8_t>(identifier >> 8), static_cast<std::uint8_t>(identifier)};
   // A length above 8 would come from a misbehaving driver; never copy past the payload.
   frame.len = std::min<std::uint8_t>(raw.can_dlc, CAN_MAX_DLEN);
@@ -195,8 +262,7 @@ std::optional<ExtendedFrame> from_raw(const can_frame& raw) {
 can_frame to_raw(const ExtendedFrame& frame) {
   const std::uint32_t identifier = frame.identifier();
   if (identifier > kMaxExtendedId) {
-    crash_report::fatal("CAN identifier 0x" + hex_u32(identifier) +
-                        " does not fit in 29 bits");
+    crash_report::fatal("CAN identifier 0x" + hex_u32(identifier) + " does not fit in 29 bits");
   }
   if (frame.len > CAN_MAX_DLEN) {
     crash_report::fatal("CAN payload of " + std::to_string(frame.len) +
@@ -224,7 +290,8 @@ BusError decode_bus_error(const can_frame& error_frame) {
   const std::uint8_t len = std::min<std::uint8_t>(error_frame.can_dlc, CAN_MAX_DLEN);
   const auto& d = error_frame.data;
   switch (class_bits) {
-    case CAN_ERR_TX_TIMEOUT: return bus_error::TransmitTimeout{};
+    case CAN_ERR_TX_TIMEOUT:
+      return bus_error::TransmitTimeout{};
     case CAN_ERR_LOSTARB:
       if (len < 1) return failure(Reason::NotEnoughData, len);
       return bus_error::LostArbitration{d[0]};
@@ -242,25 +309,39 @@ BusError decode_bus_error(const can_frame& error_frame) {
       if (!location) return failure(Reason::InvalidLocation);
       return bus_error::ProtocolViolation{*vtype, *location};
     }
-    case CAN_ERR_TRX: return bus_error::TransceiverError{};
-    case CAN_ERR_ACK: return bus_error::NoAck{};
-    case CAN_ERR_BUSOFF: return bus_error::BusOff{};
-    case CAN_ERR_BUSERROR: return bus_error::BusError{};
-    case CAN_ERR_RESTARTED: return bus_error::Restarted{};
-    default: return bus_error::Unknown{class_bits};
+    case CAN_ERR_TRX:
+      return bus_error::TransceiverError{};
+    case CAN_ERR_ACK:
+      return bus_error::NoAck{};
+    case CAN_ERR_BUSOFF:
+      return bus_error::BusOff{};
+    case CAN_ERR_BUSERROR:
+      return bus_error::BusError{};
+    case CAN_ERR_RESTARTED:
+      return bus_error::Restarted{};
+    default:
+      return bus_error::Unknown{class_bits};
   }
 }
 
 std::string to_string(ControllerProblem problem) {
   switch (problem) {
-    case ControllerProblem::Unspecified: return "Unspecified";
-    case ControllerProblem::ReceiveBufferOverflow: return "ReceiveBufferOverflow";
-    case ControllerProblem::TransmitBufferOverflow: return "TransmitBufferOverflow";
-    case ControllerProblem::ReceiveErrorWarning: return "ReceiveErrorWarning";
-    case ControllerProblem::TransmitErrorWarning: return "TransmitErrorWarning";
-    case ControllerProblem::ReceiveErrorPassive: return "ReceiveErrorPassive";
-    case ControllerProblem::TransmitErrorPassive: return "TransmitErrorPassive";
-    case ControllerProblem::Active: return "Active";
+    case ControllerProblem::Unspecified:
+      return "Unspecified";
+    case ControllerProblem::ReceiveBufferOverflow:
+      return "ReceiveBufferOverflow";
+    case ControllerProblem::TransmitBufferOverflow:
+      return "TransmitBufferOverflow";
+    case ControllerProblem::ReceiveErrorWarning:
+      return "ReceiveErrorWarning";
+    case ControllerProblem::TransmitErrorWarning:
+      return "TransmitErrorWarning";
+    case ControllerProblem::ReceiveErrorPassive:
+      return "ReceiveErrorPassive";
+    case ControllerProblem::TransmitErrorPassive:
+      return "TransmitErrorPassive";
+    case ControllerProblem::Active:
+      return "Active";
   }
   return "Invalid";
 }

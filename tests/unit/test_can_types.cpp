@@ -1,8 +1,7 @@
 // Frame conversions, the receive-filter arithmetic, bus error kinds and their texts, and the table
 // that decides what a send does with a bus error.
-#include <linux/can/error.h>
-
 #include <gtest/gtest.h>
+#include <linux/can/error.h>
 
 #include <cstring>
 #include <string>
@@ -45,7 +44,8 @@ TEST(FromRaw, ExtendedFrames) {
       // Bytes beyond the length are not part of the frame.
       {raw_frame(0x0105C3B2 | CAN_EFF_FLAG, {0xAA, 0xBB, 0xCC, 0xDD}, 2), "0105C3B2#AABB"},
       // A length above 8 from a misbehaving driver is cut to the 8 bytes there are.
-      {raw_frame(0x0105C3B3 | CAN_EFF_FLAG, {1, 2, 3, 4, 5, 6, 7, 8}, 15), "0105C3B3#0102030405060708"},
+      {raw_frame(0x0105C3B3 | CAN_EFF_FLAG, {1, 2, 3, 4, 5, 6, 7, 8}, 15),
+       "0105C3B3#0102030405060708"},
   };
   for (const auto& c : cases) {
     const auto converted = can_utils::from_raw(c.raw);
@@ -85,8 +85,8 @@ TEST(ToRaw, SetsTheExtendedFlagLengthAndZeroesTheRest) {
 }
 
 TEST(Conversion, RoundTripKeepsIdentifierAndPayload) {
-  for (const char* text : {"0105C3B1#000102", "0105C3B0#", "1FFFFFFF#FFFFFFFFFFFFFFFF",
-                           "01050112#0102030405060708"}) {
+  for (const char* text :
+       {"0105C3B1#000102", "0105C3B0#", "1FFFFFFF#FFFFFFFFFFFFFFFF", "01050112#0102030405060708"}) {
     const ExtendedFrame original = frame(text);
     const auto back = can_utils::from_raw(can_utils::to_raw(original));
     ASSERT_TRUE(back) << text;
@@ -330,7 +330,8 @@ TEST(SendErrorTable, ActionForEveryKind) {
        Kind::Report,
        "Error happened trying to send can frame: ProtocolViolation { vtype: BitStuffingError, "
        "location: Id2821 }"},
-      {TransceiverError{}, Kind::Report, "Error happened trying to send can frame: TransceiverError"},
+      {TransceiverError{}, Kind::Report,
+       "Error happened trying to send can frame: TransceiverError"},
       {Restarted{}, Kind::Report, "Error happened trying to send can frame: Restarted"},
       {DecodingFailure{DecodingFailure::Reason::InvalidLocation}, Kind::Report,
        "Error happened trying to send can frame: DecodingFailure(InvalidLocation)"},

@@ -1,12 +1,9 @@
 // The CAN link's read and send paths, driven over a local datagram socket pair in place of a CAN
 // socket (this runs on machines without a CAN stack), and its open failures. The real kernel CAN
 // stack is exercised by the VM suite.
-#include "can_utils/socketcan_utils.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,12 +19,13 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "can_utils/socketcan_utils.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 // Counts this thread's heap allocations through the global operator new, which is where Asio's
@@ -172,11 +170,12 @@ TEST(ReadNextDataFrame, ReturnsDataFramesSkipsRemoteAndReportsErrorFrames) {
   peer_write(pair.peer, raw(0x123 | CAN_RTR_FLAG, {}));
 
   testing::internal::CaptureStderr();
-  const auto [standard, extended] = run(io, [&]() -> asio::awaitable<std::pair<can_frame, can_frame>> {
-    auto a = co_await can_utils::read_next_data_frame(*pair.link);
-    auto b = co_await can_utils::read_next_data_frame(*pair.link);
-    co_return std::pair{a, b};
-  }());
+  const auto [standard, extended] =
+      run(io, [&]() -> asio::awaitable<std::pair<can_frame, can_frame>> {
+        auto a = co_await can_utils::read_next_data_frame(*pair.link);
+        auto b = co_await can_utils::read_next_data_frame(*pair.link);
+        co_return std::pair{a, b};
+      }());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Got err frame from can bus: CanErrorFrame { 20000004#00 10 00 00 00 00 00 00 }\n");
 
@@ -193,10 +192,13 @@ TEST(ReadNextDataFrame, WaitingYieldsTheOnlyWorkerThread) {
   asio::io_context io;
   auto pair = make_pair(io);
   const can_frame got = run(io, [&]() -> asio::awaitable<can_frame> {
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      co_await sleep_for(50ms);
-      peer_write(pair.peer, raw(0x0105C3B3 | CAN_EFF_FLAG, {9}));
-    }, asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(50ms);
+          peer_write(pair.peer, raw(0x0105C3B3 | CAN_EFF_FLAG, {9}));
+        },
+        asio::detached);
     co_return co_await can_utils::read_next_data_frame(*pair.link);
   }());
   EXPECT_EQ(got.can_id, 0x0105C3B3u | CAN_EFF_FLAG);
@@ -206,18 +208,24 @@ TEST(ReadNextDataFrame, TimeLimitEndsTheWaitAndLosesNothing) {
   asio::io_context io;
   auto pair = make_pair(io);
   for (int threads : {1, 2}) {
-    const auto first = run(io, [&]() -> asio::awaitable<std::size_t> {
-      auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(50ms));
-      co_return r.index();
-    }(), threads);
+    const auto first = run(
+        io,
+        [&]() -> asio::awaitable<std::size_t> {
+          auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(50ms));
+          co_return r.index();
+        }(),
+        threads);
     EXPECT_EQ(first, 1u) << "the time limit should win on an empty socket";
 
     peer_write(pair.peer, raw(0x0105C3B4 | CAN_EFF_FLAG, {static_cast<std::uint8_t>(threads)}));
-    const auto second = run(io, [&]() -> asio::awaitable<can_frame> {
-      auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(10s));
-      if (r.index() != 0) throw std::runtime_error("frame not read");
-      co_return std::get<0>(r);
-    }(), threads);
+    const auto second = run(
+        io,
+        [&]() -> asio::awaitable<can_frame> {
+          auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(10s));
+          if (r.index() != 0) throw std::runtime_error("frame not read");
+          co_return std::get<0>(r);
+        }(),
+        threads);
     EXPECT_EQ(second.can_id, 0x0105C3B4u | CAN_EFF_FLAG);
     EXPECT_EQ(second.data[0], threads);
   }
@@ -321,7 +329,8 @@ TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
     stalled.get_future().wait();
     const timeval limit{30, 0};  // a lost frame fails the test instead of hanging it
     ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    for (int i = 0; i < kIncoming; ++i) peer_write(pair.peer, raw((0x0105C300 + i) | CAN_EFF_FLAG, {}));
+    for (int i = 0; i < kIncoming; ++i)
+      peer_write(pair.peer, raw((0x0105C300 + i) | CAN_EFF_FLAG, {}));
     can_frame f;
     ssize_t n;
     while (static_cast<int>(drained.size()) < kSenders * kFramesEach &&
@@ -331,47 +340,57 @@ TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
     }
   });
 
-  const auto received = run(io, [&]() -> asio::awaitable<std::vector<can_frame>> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      while (!stop_ticking) {
-        co_await sleep_for(5ms);
-        ++ticks;
-      }
-    }, asio::detached);
-    for (int s = 0; s < kSenders; ++s) {
-      asio::co_spawn(ex, [&, s]() -> asio::awaitable<void> {
-        for (int i = 0; i < kFramesEach; ++i) {
-          const std::uint8_t payload[3] = {static_cast<std::uint8_t>(s),
-                                           static_cast<std::uint8_t>(i >> 8),
-                                           static_cast<std::uint8_t>(i)};
-          co_await can_utils::send_frame(*pair.link,
-                                         can_utils::ExtendedFrame::make({1, 5, 0xC3, 0x12}, payload));
-          ++sent;
+  const auto received = run(
+      io,
+      [&]() -> asio::awaitable<std::vector<can_frame>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              while (!stop_ticking) {
+                co_await sleep_for(5ms);
+                ++ticks;
+              }
+            },
+            asio::detached);
+        for (int s = 0; s < kSenders; ++s) {
+          asio::co_spawn(
+              ex,
+              [&, s]() -> asio::awaitable<void> {
+                for (int i = 0; i < kFramesEach; ++i) {
+                  const std::uint8_t payload[3] = {static_cast<std::uint8_t>(s),
+                                                   static_cast<std::uint8_t>(i >> 8),
+                                                   static_cast<std::uint8_t>(i)};
+                  co_await can_utils::send_frame(
+                      *pair.link, can_utils::ExtendedFrame::make({1, 5, 0xC3, 0x12}, payload));
+                  ++sent;
+                }
+              },
+              asio::detached);
         }
-      }, asio::detached);
-    }
 
-    // Backpressure first: the senders stop short while the workers stay free for the timer.
-    co_await sleep_for(300ms);
-    const int sent_while_full = sent;
-    const int ticks_while_full = ticks;
-    EXPECT_LT(sent_while_full, kSenders * kFramesEach) << "the buffer never filled";
-    EXPECT_GE(ticks_while_full, 10) << "waiting senders held the worker threads";
-    stalled.set_value();
+        // Backpressure first: the senders stop short while the workers stay free for the timer.
+        co_await sleep_for(300ms);
+        const int sent_while_full = sent;
+        const int ticks_while_full = ticks;
+        EXPECT_LT(sent_while_full, kSenders * kFramesEach) << "the buffer never filled";
+        EXPECT_GE(ticks_while_full, 10) << "waiting senders held the worker threads";
+        stalled.set_value();
 
-    std::vector<can_frame> frames;
-    for (int i = 0; i < kIncoming; ++i) {
-      frames.push_back(co_await can_utils::read_next_data_frame(*pair.link));
-    }
-    while (sent < kSenders * kFramesEach) co_await sleep_for(5ms);
-    stop_ticking = true;
-    co_return frames;
-  }(), 2);
+        std::vector<can_frame> frames;
+        for (int i = 0; i < kIncoming; ++i) {
+          frames.push_back(co_await can_utils::read_next_data_frame(*pair.link));
+        }
+        while (sent < kSenders * kFramesEach) co_await sleep_for(5ms);
+        stop_ticking = true;
+        co_return frames;
+      }(),
+      2);
   drainer.join();
 
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kIncoming));
-  for (int i = 0; i < kIncoming; ++i) EXPECT_EQ(received[i].can_id, (0x0105C300u + i) | CAN_EFF_FLAG);
+  for (int i = 0; i < kIncoming; ++i)
+    EXPECT_EQ(received[i].can_id, (0x0105C300u + i) | CAN_EFF_FLAG);
 
   ASSERT_EQ(drained.size(), static_cast<std::size_t>(kSenders * kFramesEach));
   std::map<int, int> next_of_sender;

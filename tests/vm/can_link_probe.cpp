@@ -103,9 +103,8 @@ asio::awaitable<int> recv(const Args& args) {
   const int count = std::stoi(args[2]);
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "filter" && i + 3 < args.size()) {
-      const can_filter filter = can_utils::filter_from_id(byte_arg(args[i + 1]),
-                                                          byte_arg(args[i + 2]),
-                                                          byte_arg(args[i + 3]));
+      const can_filter filter = can_utils::filter_from_id(
+          byte_arg(args[i + 1]), byte_arg(args[i + 2]), byte_arg(args[i + 3]));
       if (auto ec = can_utils::set_filters(*link, {&filter, 1})) {
         throw std::runtime_error("set_filters: " + ec.message());
       }
@@ -155,11 +154,11 @@ asio::awaitable<int> send_after_down(const Args& args) {
   auto link = open_link(args[1]);
   out("ready");
   for (std::uint32_t n = 0;; ++n) {
-    const std::uint8_t payload[4] = {static_cast<std::uint8_t>(n >> 24),
-                                     static_cast<std::uint8_t>(n >> 16),
-                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    co_await can_utils::send_frame(*link,
-                                    can_utils::ExtendedFrame::make({0x01, 0x05, 0xC3, 0x12}, payload));
+    const std::uint8_t payload[4] = {
+        static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    co_await can_utils::send_frame(
+        *link, can_utils::ExtendedFrame::make({0x01, 0x05, 0xC3, 0x12}, payload));
     co_await sleep_for(10ms);
   }
 }
