@@ -152,7 +152,7 @@ std::optional<std::string> init(const std::string& node_name) {
     ros::init(argc, argv.data(), node_name, ros::init_options::NoSigintHandler);
 
     ros::master::setRetryTimeout(ros::WallDuration(kMasterRetrySeconds));
-    // ros::start talks to the master and would retry without telling anyone; ask once first.
+    // ros::start talks to the master and would keep retrying an absent one; ask once first.
     if (auto error = check_master()) return error;
 
     ros::start();
@@ -160,9 +160,7 @@ std::optional<std::string> init(const std::string& node_name) {
     // in arrival order across all subscriptions.
     spinner = std::make_unique<ros::AsyncSpinner>(1);
     spinner->start();
-  } catch (const ros::Exception& error) {
-    return std::string(error.what());
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // ros::InvalidNameException and friends
     return std::string(error.what());
   }
   return std::nullopt;
