@@ -343,6 +343,7 @@ def test_motion_feedback_and_wheel_frames_by_model(vcan, candump, sim, raw, mode
                                                    feedback):
     bus = candump(vcan)
     sim("--initial-mode", "CanBusControl", model=model)
+    wait_payloads(bus, 0xB0, 1, model=model)  # listening by now
     raw.send(ident(0x03, model) + "#" + ident(0x03, model)[:6] + "01")
     bus.wait_for_frame(ident(0xB0, model) + "#01")
     mark = len(bus.frames())
@@ -434,7 +435,9 @@ def test_silence_stops_the_main_chassis_only_for_a_while(vcan, candump, sim):
 
 # --- malformed input and exits ----------------------------------------------------------------------
 
-MALFORMED = [f"0105C3{t:02X}#{d}" for t in (0x03, 0x04, 0x11, 0x12, 0xB0, 0xB3, 0xFF)
+# Frames of the node's types and unknown types addressed to the chassis, with payloads of every
+# length class, and frames of no chassis at all.
+MALFORMED = [f"0105C3{t:02X}#{d}" for t in (0x03, 0x04, 0x11, 0x12, 0x00, 0xFF)
              for d in ("", "R", "FF", "FFFFFFFFFFFFFFFF")] + ["7FF#", "1FFFFFFF#00", "0#R"]
 
 
