@@ -510,18 +510,20 @@ def test_node_odometry_follows_the_ground_truth_of_a_driven_path(vcan, roscore, 
             return json.loads(truth_file.read_text())
         except (OSError, ValueError):
             return None
-    segments = set()
+    segments, largest_yaw = set(), [0.0]
 
     def done():
         t = truth()
         if t and t["path"]:
             segments.add(t["path"]["segment"])
+            largest_yaw[0] = max(largest_yaw[0], abs(t["yaw"]))
         return t if t and t["path"] and t["path"]["segment"] == "done" else None
     # The drive lasts about 20 s; the emulated VM may slow everything down.
     end = wait_until(done, timeout=DEADLINE * 6, interval=0.2, what="the end of the drive")
     assert node.proc.poll() is None, node.output()[-2000:]
     assert {"forward", "stop"} <= segments
-    assert math.hypot(end["x"], end["y"]) > 0.5 and abs(end["yaw"]) > 0.1
+    # It went somewhere and turned on the way, so agreement means something.
+    assert math.hypot(end["x"], end["y"]) > 0.5 and largest_yaw[0] > 0.5
 
     x, y, yaw = odom_pose(env)
     assert x == pytest.approx(end["x"], abs=0.02)
