@@ -58,7 +58,8 @@ const RobotModelEntry* lookup_model(const RobotModelTable& table, std::uint8_t c
 
 // {"Ackerman":{"wheel_spacing_left_right":0.547,"wheel_spacing_front_back":0.535}}
 std::string printable_form(const KinematicModel& model);
-// Shortest round-trip decimal, at least one digit after the point; "null" when not finite.
+// Shortest round-trip decimal: "0.547", "1.0" (at least one digit after the point) for magnitudes
+// from 1e-5 below 1e16, exponent form outside ("1e16", "-1.25e-7"); "null" when not finite.
 std::string format_double(double value);
 
 // Parses a model file's text in exactly the printable form. The error is an operator-readable

@@ -210,6 +210,8 @@ TEST(ParseKinematicModel, RejectsAnythingElseWithAReadableReason) {
        "field \"track_width\" is not a number"},
       {"bool field", R"({"TwoWheelDifferential":{"wheel_spacing_left_right":true}})",
        "Invalid conf file: Invalid kinematic model: TwoWheelDifferential.", "is not a number"},
+      {"number out of range", R"({"DeltaThreeWheelOmni":{"track_width":1e400}})", general,
+       "overflow"},
       {"duplicate field",
        R"({"TwoWheelDifferential":{"wheel_spacing_left_right":1,"wheel_spacing_left_right":2}})",
        general, "duplicate key \"wheel_spacing_left_right\""},
