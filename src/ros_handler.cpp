@@ -25,15 +25,18 @@ constexpr auto kOdomPeriod = std::chrono::milliseconds(10);
 constexpr auto kVehicleStatePeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kCovarianceSize = 36;
 
-
 enum class Field { none, clear_error, brake, mode };
 
 std::string_view json_key(Field field) {
   switch (field) {
-    case Field::clear_error: return "clear_error";
-    case Field::brake: return "break";
-    case Field::mode: return "mode";
-    case Field::none: break;
+    case Field::clear_error:
+      return "clear_error";
+    case Field::brake:
+      return "break";
+    case Field::mode:
+      return "mode";
+    case Field::none:
+      break;
   }
   return "";
 }
@@ -68,12 +71,18 @@ struct Value {
 
   std::string describe() const {
     switch (kind) {
-      case Kind::null: return "null";
-      case Kind::boolean: return boolean ? "true" : "false";
-      case Kind::number: return "the number " + text;
-      case Kind::string: return "the string " + json_string(text);
-      case Kind::object: return "an object";
-      case Kind::array: return "an array";
+      case Kind::null:
+        return "null";
+      case Kind::boolean:
+        return boolean ? "true" : "false";
+      case Kind::number:
+        return "the number " + text;
+      case Kind::string:
+        return "the string " + json_string(text);
+      case Kind::object:
+        return "an object";
+      case Kind::array:
+        return "an array";
     }
     return "";
   }
@@ -209,7 +218,6 @@ class VehicleControlReader final : public nlohmann::json_sax<nlohmann::json> {
   std::array<bool, 4> seen_{};
 };
 
-
 void append_bool(std::string& out, const std::optional<ChassisStatus>& status,
                  bool ChassisStatus::*member) {
   if (!status) {
@@ -225,7 +233,6 @@ void append_u8(std::string& out, std::string_view key, std::uint8_t value) {
   out += "\":";
   out += std::to_string(value);
 }
-
 
 // Ticks at fixed deadlines counted from construction: the first tick is immediate, and ticks that
 // fell due while the task was busy fire back to back until the schedule has caught up.

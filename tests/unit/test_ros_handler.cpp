@@ -1,18 +1,16 @@
 // The pure parts of the topic tasks: the /vehicle_state document, the /vehicle_control grammar
 // and what a request does to the record, and the /odom message built from a snapshot.
-#include "src/ros_handler.hpp"
-
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/ros_handler.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace dalvane {
@@ -49,7 +47,9 @@ TEST(VehicleStateJson, Documents) {
        R"("vehicle_errors":{"motor_error":0,"driver_error":0,"communication_error":0,)"
        R"("other_error":0,"power_error":0},"id":{"class":1,"model":5,"number":2}})"},
       {"heartbeat only: id set, status members null",
-       [](SharedVehicleState& s) { s.id = ChassisId{1, 0x31, 0xC3}; },
+       [](SharedVehicleState& s) {
+         s.id = ChassisId{1, 0x31, 0xC3};
+       },
        R"({"alarm":null,"break":null,"mode":null,"battery_voltage":null,"vehicle_errors":null,)"
        R"("id":{"class":1,"model":49,"number":195}})"},
       {"whole volts keep one decimal",
@@ -250,7 +250,8 @@ TEST(DecodeVehicleControl, ReaderErrorsAreReadable) {
 
   const auto number = decode_vehicle_control(R"({"break":1})");
   ASSERT_FALSE(number.has_value());
-  EXPECT_EQ(number.error(), R"(invalid type for "break": the number 1, expected true, false or null)");
+  EXPECT_EQ(number.error(),
+            R"(invalid type for "break": the number 1, expected true, false or null)");
 }
 
 TEST(DecodeVehicleControl, DeeplyNestedIgnoredValueDoesNotExhaustTheStack) {
@@ -272,20 +273,31 @@ TEST(ApplyVehicleControl, StoresModeAndBrakeAndAddressesClearError) {
   };
   const ControlTarget initial{};
   const std::vector<Case> cases = {
-      {"mode before any chassis", false, request(none, none, M::Standby),
-       {M::Standby, false, false, false}, none},
-      {"brake before any chassis", false, request(none, true, none),
-       {M::CanBusControl, true, false, false}, none},
+      {"mode before any chassis",
+       false,
+       request(none, none, M::Standby),
+       {M::Standby, false, false, false},
+       none},
+      {"brake before any chassis",
+       false,
+       request(none, true, none),
+       {M::CanBusControl, true, false, false},
+       none},
       {"clear_error false before any chassis drops everything", false,
        request(false, true, M::Standby), initial, none},
       {"clear_error true before any chassis drops everything", false,
        request(true, true, M::RemoteControl), initial, none},
-      {"clear_error true with a chassis", true, request(true, none, none), initial,
+      {"clear_error true with a chassis", true, request(true, none, none), initial, "0105C304#CC"},
+      {"clear_error false with a chassis stores the rest",
+       true,
+       request(false, true, M::FollowControl),
+       {M::FollowControl, true, false, false},
+       none},
+      {"everything with a chassis",
+       true,
+       request(true, true, M::Standby),
+       {M::Standby, true, false, false},
        "0105C304#CC"},
-      {"clear_error false with a chassis stores the rest", true,
-       request(false, true, M::FollowControl), {M::FollowControl, true, false, false}, none},
-      {"everything with a chassis", true, request(true, true, M::Standby),
-       {M::Standby, true, false, false}, "0105C304#CC"},
       {"empty request", true, request(none, none, none), initial, none},
   };
   for (const auto& c : cases) {
