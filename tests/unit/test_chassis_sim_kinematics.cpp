@@ -249,6 +249,25 @@ TEST(ChassisSimKinematics, WheelTravelInvertsTheForwardKinematics) {
   }
 }
 
+TEST(ChassisSimKinematics, ThreeWheelOmniTravelInvertsTheNodeOdometry) {
+  // No table entry uses it, but a user-supplied model can: one large step through the node's
+  // own step computation.
+  const dalvane::KinematicModel model = dalvane::ThreeWheelOmniModelData{0.3};
+  const dalvane::sim::BodyStep step{0.12, -0.05, 0.2};
+  const auto travel = dalvane::sim::wheel_travel_mm(model, step);
+  dalvane::OdometryWorking working;
+  working.previous_a = dalvane::WheelPair{0, 0};
+  working.previous_b = dalvane::WheelPair{0, 0};
+  working.latest_a = dalvane::WheelPair{static_cast<std::int32_t>(std::lround(travel[0])),
+                                        static_cast<std::int32_t>(std::lround(travel[1]))};
+  working.latest_b = dalvane::WheelPair{static_cast<std::int32_t>(std::lround(travel[2])), 0};
+  const auto node = dalvane::compute_step(working, model);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_NEAR(node->dx, step.dx, 0.001);
+  EXPECT_NEAR(node->dy, step.dy, 0.001);
+  EXPECT_NEAR(node->dtheta, step.dtheta, 0.005);
+}
+
 TEST(ChassisSimKinematics, WheelCounterCarriesFractionsAndWraps) {
   dalvane::sim::WheelCounter counter;
   for (int i = 0; i < 1000; ++i) counter.advance(0.3);
