@@ -115,8 +115,7 @@ asio::awaitable<void> handle_frame(SharedState& state, OdometryWorking& working,
 
 enum class Feed { wheel_frames, status_frames, motion_feedback };
 
-void run_frame_path(benchmark::State& bench, const KinematicModel& model, bool mecanum,
-                    Feed feed) {
+void run_frame_path(benchmark::State& bench, const KinematicModel& model, bool mecanum, Feed feed) {
   SharedState state;
   OdometryWorking working;
   asio::io_context io;

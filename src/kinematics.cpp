@@ -137,8 +137,8 @@ std::expected<KinematicModel, std::string> read_record(std::string_view kind, co
 template <std::size_t... I>
 std::expected<KinematicModel, std::string> read_kind(std::string_view kind, const Json& value,
                                                      std::index_sequence<I...>) {
-  std::expected<KinematicModel, std::string> result = std::unexpected(
-      message("invalid-conf-file-invalid-section-name", {{"section_name", kind}}));
+  std::expected<KinematicModel, std::string> result =
+      std::unexpected(message("invalid-conf-file-invalid-section-name", {{"section_name", kind}}));
   (void)((kind == kKindNames[I]
               ? (result = read_record<std::variant_alternative_t<I, KinematicModel>>(kind, value),
                  true)
@@ -271,7 +271,8 @@ std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_vie
         with_detail(general, "expected an object with exactly one member naming the kind"));
   }
   const auto member = doc.begin();
-  return read_kind(member.key(), member.value(), std::make_index_sequence<std::variant_size_v<KinematicModel>>{});
+  return read_kind(member.key(), member.value(),
+                   std::make_index_sequence<std::variant_size_v<KinematicModel>>{});
 }
 
 }  // namespace dalvane

@@ -121,9 +121,9 @@ std::string format_plain_decimal(double value) {
 double check_delta(double value, std::string_view name, double max, double min) {
   const double m = std::fabs(value);
   if (m > max) {
-    print_plain_line(message("odom-delta-too-large",
-                             {{"name", name}, {"value", format_plain_decimal(value)}}),
-                     Stream::err);
+    print_plain_line(
+        message("odom-delta-too-large", {{"name", name}, {"value", format_plain_decimal(value)}}),
+        Stream::err);
   }
   if (m < min) return 0.0;
   return value;

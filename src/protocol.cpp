@@ -27,10 +27,9 @@ std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 std::int32_t i32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  const std::uint32_t v = static_cast<std::uint32_t>(b[at]) |
-                          (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-                          (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-                          (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  const std::uint32_t v =
+      static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+      (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
   return static_cast<std::int32_t>(v);
 }
 
@@ -132,11 +131,10 @@ can_utils::ExtendedFrame encode_clear_error(std::uint8_t model, std::uint8_t num
 
 can_utils::ExtendedFrame encode_control(std::uint8_t model, std::uint8_t number,
                                         const ControlTarget& target) {
-  return make_frame(model, number, frame_type::kControl,
-                    {static_cast<std::uint8_t>(target.mode),
-                     static_cast<std::uint8_t>(target.aux_flag_1),
-                     static_cast<std::uint8_t>(target.brake),
-                     static_cast<std::uint8_t>(target.aux_flag_2)});
+  return make_frame(
+      model, number, frame_type::kControl,
+      {static_cast<std::uint8_t>(target.mode), static_cast<std::uint8_t>(target.aux_flag_1),
+       static_cast<std::uint8_t>(target.brake), static_cast<std::uint8_t>(target.aux_flag_2)});
 }
 
 std::int16_t scale_speed(double value) {

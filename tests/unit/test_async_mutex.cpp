@@ -1,7 +1,5 @@
 // The asynchronous mutex: exclusion under real multi-threaded contention, first-come-first-served
 // order, waiting without blocking a worker, and the guard's ownership rules.
-#include "src/async_mutex.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "src/async_mutex.hpp"
 #include "tests/unit/run_task.hpp"
 
 namespace {
@@ -94,7 +93,7 @@ TEST(AsyncMutexGuard, MoveAssignmentReleasesWhatItHeld) {
   EXPECT_TRUE(a.try_lock());   // a's lock was released by the assignment
   EXPECT_FALSE(b.try_lock());  // b's lock now lives in ga
   auto& self = *ga;
-  *ga = std::move(self);       // self-assignment keeps the lock
+  *ga = std::move(self);  // self-assignment keeps the lock
   EXPECT_FALSE(b.try_lock());
   ga.reset();
   EXPECT_TRUE(b.try_lock());
@@ -186,8 +185,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBarging) {
   });
   io.run();
 
-  const std::vector<std::string> expected = {"holder releases", "0", "1", "2", "3", "4", "5",
-                                             "6", "7", "holder again"};
+  const std::vector<std::string> expected = {
+      "holder releases", "0", "1", "2", "3", "4", "5", "6", "7", "holder again"};
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(m.try_lock());
 }

@@ -1,12 +1,12 @@
 // The robot model table, the printable form of kinematic models and reading it back.
-#include "src/kinematics.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
+
+#include "src/kinematics.hpp"
 
 namespace {
 
@@ -21,13 +21,16 @@ TEST(RobotModelTable, ExactlyTheNineteenKnownModels) {
     std::uint8_t code;
     KinematicModel model;
   } expected[] = {
-      {1, TwoDiff{0.366}},          {2, TwoDiff{0.265}},          {5, TwoDiff{0.198}},
-      {6, FourDiff{0.52, 0.41}},    {7, Mecanum{0.468, 0.412}},   {8, Mecanum{0.508, 0.412}},
+      {1, TwoDiff{0.366}},          {2, TwoDiff{0.265}},
+      {5, TwoDiff{0.198}},          {6, FourDiff{0.52, 0.41}},
+      {7, Mecanum{0.468, 0.412}},   {8, Mecanum{0.508, 0.412}},
       {9, Mecanum{0.326, 0.26}},    {11, AckermanModelData{0.547, 0.535}},
-      {14, TwoDiff{0.63}},          {193, FourDiff{0.44, 0.335}}, {194, TwoDiff{0.525}},
-      {195, TwoDiff{0.426}},        {225, FourDiff{0.52, 0.41}},  {226, Mecanum{0.468, 0.412}},
-      {227, Mecanum{0.508, 0.412}}, {228, Mecanum{0.326, 0.26}},  {229, TwoDiff{0.349}},
-      {230, TwoDiff{0.238}},        {231, TwoDiff{0.272}},
+      {14, TwoDiff{0.63}},          {193, FourDiff{0.44, 0.335}},
+      {194, TwoDiff{0.525}},        {195, TwoDiff{0.426}},
+      {225, FourDiff{0.52, 0.41}},  {226, Mecanum{0.468, 0.412}},
+      {227, Mecanum{0.508, 0.412}}, {228, Mecanum{0.326, 0.26}},
+      {229, TwoDiff{0.349}},        {230, TwoDiff{0.238}},
+      {231, TwoDiff{0.272}},
   };
   const auto table = build_robot_model_table();
   ASSERT_EQ(table.size(), std::size(expected));
@@ -46,8 +49,8 @@ TEST(RobotModelTable, ExactlyTheNineteenKnownModels) {
 
 TEST(RobotModelTable, EveryOtherCodeIsUnknown) {
   const auto table = build_robot_model_table();
-  const std::set<int> known = {1, 2, 5, 6, 7, 8, 9, 11, 14, 193, 194, 195,
-                               225, 226, 227, 228, 229, 230, 231};
+  const std::set<int> known = {1,   2,   5,   6,   7,   8,   9,   11,  14, 193,
+                               194, 195, 225, 226, 227, 228, 229, 230, 231};
   for (int code = 0; code <= 255; ++code) {
     SCOPED_TRACE(code);
     EXPECT_EQ(lookup_model(table, static_cast<std::uint8_t>(code)) != nullptr,
@@ -130,10 +133,12 @@ TEST(PrintableForm, CompactJsonInFieldOrder) {
             R"({"Ackerman":{"wheel_spacing_left_right":0.547,"wheel_spacing_front_back":0.535}})");
   EXPECT_EQ(printable_form(lookup_model(table, 1)->model),
             R"({"TwoWheelDifferential":{"wheel_spacing_left_right":0.366}})");
-  EXPECT_EQ(printable_form(lookup_model(table, 6)->model),
-            R"({"FourWheelDifferential":{"wheel_spacing_left_right":0.52,"wheel_spacing_front_back":0.41}})");
-  EXPECT_EQ(printable_form(lookup_model(table, 9)->model),
-            R"({"FourWheelMecanum":{"wheel_spacing_left_right":0.326,"wheel_spacing_front_back":0.26}})");
+  EXPECT_EQ(
+      printable_form(lookup_model(table, 6)->model),
+      R"({"FourWheelDifferential":{"wheel_spacing_left_right":0.52,"wheel_spacing_front_back":0.41}})");
+  EXPECT_EQ(
+      printable_form(lookup_model(table, 9)->model),
+      R"({"FourWheelMecanum":{"wheel_spacing_left_right":0.326,"wheel_spacing_front_back":0.26}})");
   EXPECT_EQ(printable_form(FourWheelOmniModelData{}), R"({"FourWheelOmni":{}})");
   EXPECT_EQ(printable_form(ThreeWheelOmniModelData{1.0}),
             R"({"DeltaThreeWheelOmni":{"track_width":1.0}})");
@@ -197,11 +202,13 @@ TEST(ParseKinematicModel, RejectsAnythingElseWithAReadableReason) {
       {"missing field", R"({"Ackerman":{"wheel_spacing_left_right":0.5}})",
        "Invalid conf file: Invalid kinematic model: Ackerman.",
        "missing field \"wheel_spacing_front_back\""},
-      {"extra field", R"({"TwoWheelDifferential":{"wheel_spacing_left_right":1,"wheel_spacing_front_back":2}})",
+      {"extra field",
+       R"({"TwoWheelDifferential":{"wheel_spacing_left_right":1,"wheel_spacing_front_back":2}})",
        "Invalid conf file: Invalid kinematic model: TwoWheelDifferential.",
        "unknown field \"wheel_spacing_front_back\""},
       {"field of empty record", R"({"FourWheelOmni":{"track_width":1}})",
-       "Invalid conf file: Invalid kinematic model: FourWheelOmni.", "unknown field \"track_width\""},
+       "Invalid conf file: Invalid kinematic model: FourWheelOmni.",
+       "unknown field \"track_width\""},
       {"string field", R"({"DeltaThreeWheelOmni":{"track_width":"0.3"}})",
        "Invalid conf file: Invalid kinematic model: DeltaThreeWheelOmni.",
        "field \"track_width\" is not a number"},

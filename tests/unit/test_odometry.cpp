@@ -1,7 +1,5 @@
 // Wheel odometry: priming, readiness, forward kinematics per kind, the plausibility check and
 // integration into the shared pose.
-#include "src/odometry.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "src/odometry.hpp"
 #include "src/protocol.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
@@ -57,6 +56,7 @@ TEST(StoreWheelFrames, OnlySetTheLatestReadings) {
 TEST(ComputeStep, ForwardKinematicsPerKind) {
   const double a4 = 0.52, b4 = 0.41;
   const double am = 0.468, bm = 0.412;
+  // clang-format off
   const struct {
     const char* name;
     KinematicModel model;
@@ -93,10 +93,11 @@ TEST(ComputeStep, ForwardKinematicsPerKind) {
       {"sum wraps", TwoWheelDifferentialModelData{0.366}, {0, 0}, {0, 0}, {kMax, kMax}, {0, 0},
        -0.001, 0.0, 0.0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryWorking w{.latest_a = c.new_a, .latest_b = c.new_b, .previous_a = c.prev_a,
-                      .previous_b = c.prev_b};
+    OdometryWorking w{
+        .latest_a = c.new_a, .latest_b = c.new_b, .previous_a = c.prev_a, .previous_b = c.prev_b};
     expect_step(compute_step(w, c.model), c.dx, c.dy, c.dtheta);
     // The latest readings become the previous ones.
     EXPECT_EQ(w.previous_a, c.new_a);
@@ -119,9 +120,9 @@ TEST(ComputeStep, FirstReadingsOnlyPrime) {
 }
 
 TEST(ComputeStep, TwoWheelKindsIgnoreFrameB) {
-  for (const KinematicModel& model :
-       {KinematicModel{TwoWheelDifferentialModelData{0.4}}, KinematicModel{AckermanModelData{0.4, 1}},
-        KinematicModel{FourWheelDifferentialModelData{0.4, 0.3}}}) {
+  for (const KinematicModel& model : {KinematicModel{TwoWheelDifferentialModelData{0.4}},
+                                      KinematicModel{AckermanModelData{0.4, 1}},
+                                      KinematicModel{FourWheelDifferentialModelData{0.4, 0.3}}}) {
     SCOPED_TRACE(kind_name(model));
     OdometryWorking w{.previous_a = WheelPair{0, 0}};
     store_wheel_frame_b(w, wheel_b(5, 5));
@@ -142,7 +143,7 @@ TEST(ComputeStep, MecanumWaitsForFrameBAndKeepsTheNewestA) {
   store_wheel_frame_b(w, wheel_b(0, 0));
   EXPECT_FALSE(compute_step(w, model));  // primes B
   store_wheel_frame_a(w, wheel_a(999, 999));
-  EXPECT_FALSE(compute_step(w, model));  // A alone is not enough
+  EXPECT_FALSE(compute_step(w, model));       // A alone is not enough
   store_wheel_frame_a(w, wheel_a(100, 100));  // replaces the unconsumed A
   EXPECT_FALSE(compute_step(w, model));
   EXPECT_EQ(w.latest_a, (WheelPair{100, 100}));
@@ -175,10 +176,10 @@ TEST(FormatPlainDecimal, ShortestWithoutExponent) {
     double value;
     const char* text;
   } cases[] = {
-      {-0.25, "-0.25"}, {1.0, "1"},         {0.1, "0.1"},
-      {1e20, "100000000000000000000"},      {1e-7, "0.0000001"},
-      {0.1 + 0.2, "0.30000000000000004"},   {0.0, "0"},
-      {std::numeric_limits<double>::infinity(), "inf"},
+      {-0.25, "-0.25"},    {1.0, "1"},
+      {0.1, "0.1"},        {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},          {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_plain_decimal(c.value), c.text);
 }
@@ -350,7 +351,8 @@ TEST_F(OdometryStepTest, DrivesASquare) {
   const KinematicModel model = TwoWheelDifferentialModelData{a};
   std::int32_t left = 0, right = 0;
   working.previous_a = WheelPair{left, right};
-  const auto quarter_mm = static_cast<std::int32_t>(std::lround(std::numbers::pi / 2 * 1000 * a / 4));
+  const auto quarter_mm =
+      static_cast<std::int32_t>(std::lround(std::numbers::pi / 2 * 1000 * a / 4));
   for (int side = 0; side < 4; ++side) {
     left += 100;
     right += 100;

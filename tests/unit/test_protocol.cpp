@@ -1,6 +1,4 @@
 // The chassis frames, both ways, written as they appear on the bus.
-#include "src/protocol.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "src/protocol.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace {
@@ -33,12 +32,10 @@ TEST(DecodeHeartbeat, BindFlagAndValidity) {
     const char* bus;
     std::optional<bool> bound;
   } cases[] = {
-      {"0105C3B0#", false},       // empty payload counts as not bound
-      {"0105C3B0#00", false},
-      {"0105C3B0#01", true},
+      {"0105C3B0#", false},  // empty payload counts as not bound
+      {"0105C3B0#00", false},        {"0105C3B0#01", true},
       {"0105C3B0#0107FFFF", true},  // bytes after byte 0 are not read
-      {"0105C3B0#02", std::nullopt},
-      {"0105C3B0#FF", std::nullopt},
+      {"0105C3B0#02", std::nullopt}, {"0105C3B0#FF", std::nullopt},
       {"0105C3B1#01", std::nullopt},  // not a heartbeat
   };
   for (const auto& c : cases) {
@@ -53,17 +50,15 @@ TEST(DecodeStatus, FieldsScalingAndValidity) {
     std::optional<ChassisStatus> status;
     double volts;
   } cases[] = {
-      {"0105C3B1#0002F40100000100", ChassisStatus{false, ControlMode::CanBusControl, false, true,
-                                                  false},
-       50.0},
+      {"0105C3B1#0002F40100000100",
+       ChassisStatus{false, ControlMode::CanBusControl, false, true, false}, 50.0},
       // Short payloads read as zero-padded.
       {"0105C3B1#0100", ChassisStatus{true, ControlMode::Standby, false, false, false}, 0.0},
       {"0105C3B1#", ChassisStatus{}, 0.0},
-      {"0105C3B1#0103FFFF01010101", ChassisStatus{true, ControlMode::FollowControl, true, true,
-                                                  true},
-       6553.5},
-      {"0105C3B1#0001640000010000", ChassisStatus{false, ControlMode::RemoteControl, false, false,
-                                                  false},
+      {"0105C3B1#0103FFFF01010101",
+       ChassisStatus{true, ControlMode::FollowControl, true, true, true}, 6553.5},
+      {"0105C3B1#0001640000010000",
+       ChassisStatus{false, ControlMode::RemoteControl, false, false, false},
        10.0},  // byte 5 = 1 is valid and not kept
       // Any out-of-range byte voids the whole frame.
       {"0105C3B1#0004F40100000100", std::nullopt, 0.0},
@@ -147,10 +142,10 @@ TEST(ScaleSpeed, TimesThousandLimitedTruncatedNaNIsZero) {
     double value;
     std::int16_t scaled;
   } cases[] = {
-      {0.5, 500},      {-0.2, -200},      {0.0019, 1},       {-0.0019, -1},
-      {0.0009, 0},     {-0.0009, 0},      {0.0, 0},          {40.0, 32767},
-      {-40.0, -32768}, {32.7675, 32767},  {-32.7685, -32768}, {kNaN, 0},
-      {-kNaN, 0},      {kInf, 32767},     {-kInf, -32768},   {1.2345, 1234},
+      {0.5, 500},      {-0.2, -200},     {0.0019, 1},        {-0.0019, -1},
+      {0.0009, 0},     {-0.0009, 0},     {0.0, 0},           {40.0, 32767},
+      {-40.0, -32768}, {32.7675, 32767}, {-32.7685, -32768}, {kNaN, 0},
+      {-kNaN, 0},      {kInf, 32767},    {-kInf, -32768},    {1.2345, 1234},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -169,13 +164,11 @@ TEST(Encoders, NodeFramesByteForByte) {
       {"bind request other chassis", encode_bind_request(0xE1, 0x00), "01E10003#01E10001"},
       {"clear error", encode_clear_error(0x05, 0xC3), "0105C304#CC"},
       {"control, brake", encode_control(0x05, 0xC3, brake_on), "0105C311#02000100"},
-      {"control, default target", encode_control(0x05, 0xC3, ControlTarget{}),
-       "0105C311#02000000"},
+      {"control, default target", encode_control(0x05, 0xC3, ControlTarget{}), "0105C311#02000000"},
       {"control, standby", encode_control(0x0B, 0x01, {.mode = ControlMode::Standby}),
        "010B0111#00000000"},
       {"control, all flags",
-       encode_control(0x05, 0xC3,
-                      {ControlMode::FollowControl, true, true, true}),
+       encode_control(0x05, 0xC3, {ControlMode::FollowControl, true, true, true}),
        "0105C311#03010101"},
       {"speed", encode_speed_command(0x05, 0xC3, Velocity3{0.5, 0.0, -0.2}),
        "0105C312#F401000038FF0000"},
@@ -202,12 +195,11 @@ TEST(ChassisEncoders, FramesTheSimulatorSends) {
   } cases[] = {
       {"heartbeat bound", encode_heartbeat(0x05, 0xC3, true), "0105C3B0#01"},
       {"heartbeat unbound", encode_heartbeat(0x05, 0xC3, false), "0105C3B0#00"},
-      {"status", encode_status(0x05, 0xC3, {false, ControlMode::CanBusControl, false, true, false},
-                               50.0),
+      {"status",
+       encode_status(0x05, 0xC3, {false, ControlMode::CanBusControl, false, true, false}, 50.0),
        "0105C3B1#0002F40100000100"},
-      {"status, voltage limits", encode_status(0x05, 0xC3, {true, ControlMode::Standby, true,
-                                                            false, true},
-                                               -3.0),
+      {"status, voltage limits",
+       encode_status(0x05, 0xC3, {true, ControlMode::Standby, true, false, true}, -3.0),
        "0105C3B1#0100000001000001"},
       {"motion feedback", encode_motion_feedback(0x05, 0xC3, {10.0, 0.0, -1.0}),
        "0105C3B2#1027000018FC18FC"},
@@ -246,8 +238,8 @@ TEST(RoundTrip, ChassisFramesDecodeToWhatWasEncoded) {
 TEST(RoundTrip, NodeFramesDecodeOnTheChassisSide) {
   for (int mode = 0; mode <= 3; ++mode) {
     for (int bits = 0; bits < 8; ++bits) {
-      const ControlTarget target{static_cast<ControlMode>(mode), (bits & 1) != 0,
-                                 (bits & 2) != 0, (bits & 4) != 0};
+      const ControlTarget target{static_cast<ControlMode>(mode), (bits & 1) != 0, (bits & 2) != 0,
+                                 (bits & 4) != 0};
       EXPECT_EQ(decode_control(encode_control(1, 2, target)), target);
     }
   }

@@ -1,11 +1,10 @@
 // The process-wide vehicle record: one instance, its initial values, and control mode names.
-#include "src/vehicle.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "src/vehicle.hpp"
 #include "tests/unit/run_task.hpp"
 
 namespace {
