@@ -7,6 +7,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -102,10 +103,19 @@ class WaitLimit {
   bool expired_ = false;
 };
 
+// A strand for one phase of the handler. Around the io_context's own executor the strand is small
+// enough for the type-erased executor to hold in place; a strand around an already type-erased
+// executor would be copied to the heap on every I/O completion.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
 struct MainChassis {
   std::uint8_t model;
   std::uint8_t number;
-  const RobotModelEntry* entry;
 };
 
 bool from_main_chassis(const can_utils::ExtendedFrame& frame, const MainChassis& main) {
@@ -114,8 +124,9 @@ bool from_main_chassis(const can_utils::ExtendedFrame& frame, const MainChassis&
 }
 
 // Confirmation, one critical section: nobody sees the id without the kinematic model.
-asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis& main) {
-  print_line(message("main-chassis-confirmed", {{"type_name", main.entry->display_name},
+asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis& main,
+                                           const RobotModelEntry& entry) {
+  print_line(message("main-chassis-confirmed", {{"type_name", entry.display_name},
                                                 {"type_num", format_code(main.model)},
                                                 {"number", format_code(main.number)}}),
              Colour::green, Stream::out);
@@ -124,7 +135,7 @@ asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis
   guard->last_can_read_frame_time = MonoClock::now();
   guard->id = ChassisId{protocol::kChassisClass, main.model, main.number};
 
-  KinematicModel model = main.entry->model;
+  KinematicModel model = entry.model;
   print_line(message("default-kinematic-model", {{"model_str", printable_form(model)}}),
              Colour::green, Stream::out);
   ros_log(ros1::LogLevel::info, coloured(translate("vehicle-ready-to-use"), Colour::green));
@@ -133,61 +144,16 @@ asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis
   guard->kinematic_model = model;
 }
 
-// Stores one frame of the main chassis; the frame time is already refreshed.
-asio::awaitable<void> dispatch(SharedState& state, OdometryWorking& odometry,
-                               const can_utils::ExtendedFrame& frame) {
-  if (const auto bound = protocol::decode_heartbeat(frame)) {
-    auto guard = co_await state.lock();
-    guard->heartbeat_flag = *bound;
-  } else if (const auto report = protocol::decode_status(frame)) {
-    auto guard = co_await state.lock();
-    guard->chassis_status = report->status;
-    guard->battery_voltage = report->battery_voltage;
-  } else {
-    switch (frame.frame_type()) {
-      case protocol::frame_type::kMotionFeedback:
-        co_await store_motion_feedback(state, frame);
-        break;
-      case protocol::frame_type::kWheelA:
-        store_wheel_frame_a(odometry, frame);
-        break;
-      case protocol::frame_type::kWheelB:
-        store_wheel_frame_b(odometry, frame);
-        break;
-      case protocol::frame_type::kErrorReport: {
-        const VehicleErrors errors = protocol::decode_error_report(frame);
-        auto guard = co_await state.lock();
-        guard->vehicle_errors = errors;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
-
-// Runs on its own strand (see WaitLimit); `tasks` is where the checker is spawned.
-asio::awaitable<void> run(SharedState& state, std::string device, asio::any_io_executor tasks,
-                          asio::cancellation_signal& cancel) {
+// Waits for the first heartbeat of a known robot model. Runs on its own strand (see WaitLimit),
+// whose cancellation signal is `cancel`.
+asio::awaitable<MainChassis> discover(can_utils::CanLink& link, const RobotModelTable& table,
+                                      asio::cancellation_signal& cancel) {
   WaitLimit limit(co_await asio::this_coro::executor, cancel);
-
-  auto opened = can_utils::open_can_link(tasks, device);
-  if (!opened) {
-    crash_report::fatal(message("failed-to-open-can-device",
-                                {{"device", device}, {"reason", opened.error().message()}}));
-  }
-  const std::shared_ptr<can_utils::CanLink> link = std::move(*opened);
-  print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
-
-  const RobotModelTable table = build_robot_model_table();
-  MainChassis main{};
   for (;;) {
     std::optional<can_frame> raw;
     limit.begin(kDiscoveryLimit);
-    // Inline rather than a helper coroutine: each coroutine level costs a frame allocation per
-    // received frame.
     try {
-      raw = co_await can_utils::read_next_data_frame(*link);
+      raw = co_await can_utils::read_next_data_frame(link);
     } catch (const std::system_error& error) {
       if (!limit.expired_by(error)) throw;
     }
@@ -202,24 +168,22 @@ asio::awaitable<void> run(SharedState& state, std::string device, asio::any_io_e
       continue;
     }
     const std::uint8_t model = protocol::frame_model(*frame);
-    const RobotModelEntry* entry = lookup_model(table, model);
-    if (!entry) {
+    if (!lookup_model(table, model)) {
       print_line(message("unknown-model", {{"model", format_code(model)}}), Colour::yellow,
                  Stream::err);
       continue;
     }
-    main = {model, protocol::frame_number(*frame), entry};
-    break;
+    co_return MainChassis{model, protocol::frame_number(*frame)};
   }
+}
 
-  co_await confirm_main_chassis(state, main);
-
-  const can_filter filter =
-      can_utils::filter_from_id(protocol::kChassisClass, main.model, main.number);
-  if (const std::error_code error = can_utils::set_filters(*link, std::span(&filter, 1))) {
-    crash_report::fatal(error.message());
-  }
-  runtime::spawn(tasks, periodic_state_checker(state, link));
+// Decodes the main chassis' frames for ever. Runs on its own strand (see WaitLimit), whose
+// cancellation signal is `cancel`. Every pass is written out in this one coroutine: each level of
+// coroutine calls costs frame allocations once it no longer fits the runtime's small per-thread
+// cache of recycled frames.
+asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils::CanLink> link,
+                                   MainChassis main, asio::cancellation_signal& cancel) {
+  WaitLimit limit(co_await asio::this_coro::executor, cancel);
 
   std::optional<KinematicModel> working_model;
   {
@@ -249,22 +213,84 @@ asio::awaitable<void> run(SharedState& state, std::string device, asio::any_io_e
       auto guard = co_await state.lock();
       guard->last_can_read_frame_time = MonoClock::now();
     }
-    co_await dispatch(state, odometry, *frame);
+
+    if (const auto bound = protocol::decode_heartbeat(*frame)) {
+      auto guard = co_await state.lock();
+      guard->heartbeat_flag = *bound;
+    } else if (const auto report = protocol::decode_status(*frame)) {
+      auto guard = co_await state.lock();
+      guard->chassis_status = report->status;
+      guard->battery_voltage = report->battery_voltage;
+    } else {
+      switch (frame->frame_type()) {
+        case protocol::frame_type::kMotionFeedback:
+          co_await store_motion_feedback(state, *frame);
+          break;
+        case protocol::frame_type::kWheelA:
+          store_wheel_frame_a(odometry, *frame);
+          break;
+        case protocol::frame_type::kWheelB:
+          store_wheel_frame_b(odometry, *frame);
+          break;
+        case protocol::frame_type::kErrorReport: {
+          const VehicleErrors errors = protocol::decode_error_report(*frame);
+          auto guard = co_await state.lock();
+          guard->vehicle_errors = errors;
+          break;
+        }
+        default:
+          break;
+      }
+    }
   }
 }
 
 }  // namespace
 
+asio::awaitable<void> receive_from_main_chassis(SharedState& state,
+                                                std::shared_ptr<can_utils::CanLink> link,
+                                                std::uint8_t model, std::uint8_t number) {
+  asio::cancellation_signal cancel;
+  // Named locals, not temporaries inside co_await: GCC 12 destroys those twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto strand = strand_for(executor);
+  auto body = receive_loop(state, std::move(link), MainChassis{model, number}, cancel);
+  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
+  co_await asio::co_spawn(strand, std::move(body), token);
+}
+
 asio::awaitable<void> can_handler(SharedState& state, std::string device,
                                   [[maybe_unused]] bool calc_odom_from_speed) {
   // Odometry always comes from the wheel readings; the flag has no effect here.
-  auto tasks = co_await asio::this_coro::executor;
-  asio::cancellation_signal cancel;
-  // Named locals, not temporaries inside co_await: GCC 12 destroys those twice.
-  auto strand = asio::make_strand(tasks);
-  auto body = run(state, std::move(device), tasks, cancel);
-  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-  co_await asio::co_spawn(strand, std::move(body), token);
+  const auto tasks = co_await asio::this_coro::executor;
+  auto opened = can_utils::open_can_link(tasks, device);
+  if (!opened) {
+    crash_report::fatal(message("failed-to-open-can-device",
+                                {{"device", device}, {"reason", opened.error().message()}}));
+  }
+  const std::shared_ptr<can_utils::CanLink> link = std::move(*opened);
+  print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
+
+  const RobotModelTable table = build_robot_model_table();
+  MainChassis main{};
+  {
+    asio::cancellation_signal cancel;
+    auto strand = strand_for(tasks);
+    auto body = discover(*link, table, cancel);
+    auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
+    main = co_await asio::co_spawn(strand, std::move(body), token);
+  }
+
+  co_await confirm_main_chassis(state, main, *lookup_model(table, main.model));
+
+  const can_filter filter =
+      can_utils::filter_from_id(protocol::kChassisClass, main.model, main.number);
+  if (const std::error_code error = can_utils::set_filters(*link, std::span(&filter, 1))) {
+    crash_report::fatal(error.message());
+  }
+  runtime::spawn(tasks, periodic_state_checker(state, link));
+
+  co_await receive_from_main_chassis(state, link, main.model, main.number);
 }
 
 }  // namespace dalvane

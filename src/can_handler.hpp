@@ -3,13 +3,23 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "can_utils/socketcan_utils.hpp"
 #include "src/vehicle.hpp"
 
 namespace dalvane {
 
 asio::awaitable<void> can_handler(SharedState& state, std::string device,
                                   bool calc_odom_from_speed);
+
+// The running phase alone: decodes the frames of the confirmed main chassis (model, number) from
+// an open link for ever, with the kinematic model already stored in the state. can_handler ends in
+// it; benchmarks and tests drive it over a link of their own.
+asio::awaitable<void> receive_from_main_chassis(SharedState& state,
+                                                std::shared_ptr<can_utils::CanLink> link,
+                                                std::uint8_t model, std::uint8_t number);
 
 }  // namespace dalvane

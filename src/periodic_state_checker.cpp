@@ -97,7 +97,13 @@ asio::awaitable<void> periodic_state_checker(SharedState& state,
     co_await timer.async_wait(asio::use_awaitable);
     deadline += kPeriod;
 
-    const SharedVehicleState snapshot = co_await state.snapshot();
+    // Copied here rather than through a snapshot coroutine, whose frame, holding a whole record,
+    // is too large for the runtime to recycle: this path runs 100 times a second.
+    SharedVehicleState snapshot;
+    {
+      auto guard = co_await state.lock();
+      snapshot = *guard;
+    }
     const TickDecision decision = decide_tick(snapshot, MonoClock::now(), last_mode_warning);
     if (decision.offline) {
       print_line(offline_text, Colour::yellow, Stream::err);
