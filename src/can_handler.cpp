@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -43,64 +44,74 @@ constexpr auto kRunningLimit = 1s;
 // cancels it or re-arms for the wait's own deadline. A wrapper built from awaitable operators
 // would spawn two sub-tasks, a parallel group and a cancellation exception per frame.
 // Everything here, the timer's handler included, runs on one strand, so the handler only ever
-// sees the reading coroutine suspended.
+// sees the reading coroutine suspended. The handler holds the state weakly: a handler still queued
+// when its phase has ended finds nothing and does nothing.
 class WaitLimit {
  public:
-  // `strand` must be the executor of the coroutine that waits.
+  // `strand` must be the executor of the coroutine that waits; `cancel` the signal bound to it.
   WaitLimit(const asio::any_io_executor& strand, asio::cancellation_signal& cancel)
-      : timer_(strand), cancel_(cancel) {}
+      : state_(std::make_shared<State>(strand, cancel)) {}
 
   // Call right before awaiting the frame.
   void begin(MonoClock::duration limit) {
-    limit_ = limit;
-    started_ = MonoClock::now();
-    waiting_ = true;
-    expired_ = false;
-    const auto deadline = started_ + limit_;
-    if (!armed_ || armed_for_ > deadline) arm(deadline);
+    State& s = *state_;
+    s.limit = limit;
+    s.started = MonoClock::now();
+    s.waiting = true;
+    s.expired = false;
+    const auto deadline = s.started + s.limit;
+    if (!s.armed || s.armed_for > deadline) arm(state_, deadline);
   }
 
   // Whether an exception that ended the wait is this limit's cancellation.
   bool expired_by(const std::system_error& error) const {
-    return expired_ && error.code() == asio::error::operation_aborted;
+    return state_->expired && error.code() == asio::error::operation_aborted;
   }
 
   // Call right after the wait ended, by a frame or by cancellation. True when the limit cancelled
   // it (a frame may still have won the race); the caller must then reset its cancellation state
   // before awaiting anything else.
   bool end() {
-    waiting_ = false;
-    return expired_;
+    state_->waiting = false;
+    return state_->expired;
   }
 
  private:
-  void arm(MonoTime at) {
-    armed_ = true;
-    armed_for_ = at;
-    timer_.expires_at(at);  // a pending wait completes as aborted; its generation is then stale
-    timer_.async_wait([this, generation = ++generation_](std::error_code error) {
-      if (generation != generation_) return;
-      armed_ = false;
-      if (error || !waiting_) return;
-      const auto deadline = started_ + limit_;
+  struct State {
+    State(const asio::any_io_executor& strand, asio::cancellation_signal& signal)
+        : timer(strand), cancel(signal) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal& cancel;
+    MonoClock::duration limit{};
+    MonoTime started{};
+    MonoTime armed_for{};
+    std::uint64_t generation = 0;
+    bool armed = false;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, MonoTime at) {
+    state->armed = true;
+    state->armed_for = at;
+    state->timer.expires_at(at);  // a pending wait completes as aborted; its generation is stale
+    state->timer.async_wait([weak = std::weak_ptr<State>(state),
+                             generation = ++state->generation](std::error_code error) {
+      const auto s = weak.lock();
+      if (!s || generation != s->generation) return;
+      s->armed = false;
+      if (error || !s->waiting) return;
+      const auto deadline = s->started + s->limit;
       if (MonoClock::now() >= deadline) {
-        expired_ = true;
-        cancel_.emit(asio::cancellation_type::terminal);
+        s->expired = true;
+        s->cancel.emit(asio::cancellation_type::terminal);
       } else {
-        arm(deadline);
+        arm(s, deadline);
       }
     });
   }
 
-  asio::steady_timer timer_;
-  asio::cancellation_signal& cancel_;
-  MonoClock::duration limit_{};
-  MonoTime started_{};
-  MonoTime armed_for_{};
-  std::uint64_t generation_ = 0;
-  bool armed_ = false;
-  bool waiting_ = false;
-  bool expired_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // A strand for one phase of the handler. Around the io_context's own executor the strand is small

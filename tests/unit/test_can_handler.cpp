@@ -250,5 +250,34 @@ TEST(ReceiveLoop, FramesReachTheStateWithoutHeapAllocation) {
   for (const auto& f : node_frames) EXPECT_EQ(f, "0105C312#0000000000000000");
 }
 
+// A silent chassis: the wait is cut every second with a warning, and reading goes on afterwards
+// without losing the next frame.
+TEST(ReceiveLoop, WarnsEverySecondOfSilenceAndKeepsReading) {
+  t_not_under_test = true;
+  Harness h;
+  h.start();
+  h.send("0105C3BA#01");
+  ASSERT_TRUE(wait_for([&] { return h.snapshot().vehicle_errors.has_value(); }));
+
+  testing::internal::CaptureStderr();
+  const auto silent_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2500ms);
+  h.send("0105C3BA#02");
+  const bool stored = wait_for([&] { return h.snapshot().vehicle_errors->motor_error == 2; });
+  const auto silence = std::chrono::steady_clock::now() - silent_from;
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stored) << err;
+
+  const std::string warning =
+      "No CAN message received for a long time. Please check the CAN connection.";
+  std::size_t warnings = 0;
+  for (auto at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 2u) << err;
+  EXPECT_LE(warnings, static_cast<std::size_t>(silence / 1s) + 1) << err;
+  EXPECT_EQ(err.find("Err reading next from rx"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace dalvane
