@@ -61,16 +61,15 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
     if (status && status->mode != target.mode &&
         whole_seconds(now - last_mode_warning) >= kModeWarningEvery) {
       last_mode_warning = now;
-      decision.mode_warning = message(
-          "control-mode-warning",
-          {{"expected", to_string(target.mode)}, {"actual", to_string(status->mode)}});
+      decision.mode_warning =
+          message("control-mode-warning",
+                  {{"expected", to_string(target.mode)}, {"actual", to_string(status->mode)}});
     }
   }
 
   std::optional<Velocity3> command;
-  if (snapshot.last_cmd_vel_time &&
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - *snapshot.last_cmd_vel_time) <
-          kCommandFreshFor) {
+  if (snapshot.last_cmd_vel_time && std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        now - *snapshot.last_cmd_vel_time) < kCommandFreshFor) {
     command = snapshot.cmd_velocity;
   }
   decision.frames.push_back(protocol::encode_speed_command(model, number, command));

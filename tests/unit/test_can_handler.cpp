@@ -82,8 +82,8 @@ using namespace std::chrono_literals;
 class Harness {
  public:
   Harness() {
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0) throw std::system_error(
-        errno, std::system_category(), "socketpair");
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0)
+      throw std::system_error(errno, std::system_category(), "socketpair");
     auto link = can_utils::adopt_can_socket(io_.get_executor(), fds_[0]);
     if (!link) throw std::system_error(link.error(), "adopt_can_socket");
     link_ = *link;
