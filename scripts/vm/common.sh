@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Shared settings and helpers of the test VM scripts (sourced, not run).
 # The VM runs Debian's stock kernel, unpacked (never installed) into a cache that survives runs.
 
