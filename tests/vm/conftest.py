@@ -159,9 +159,14 @@ class CanDump:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        wait_until(lambda: self.proc.poll() is not None or self._listening(),
-                   what=f"candump on {dev} to listen")
+        try:
+            wait_until(lambda: self.proc.poll() is not None or self._listening(),
+                       what=f"candump on {dev} to listen")
+        except AssertionError:
+            self.stop()
+            raise
         if self.proc.poll() is not None:
+            self._reader.join(DEADLINE)
             raise AssertionError(f"candump on {dev} exited with {self.proc.returncode}: "
                                  f"{self.proc.stderr.read().strip()}")
 
