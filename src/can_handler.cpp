@@ -3,6 +3,9 @@
 // chassis' feedback into the shared state and drives the odometry.
 #include "src/can_handler.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,11 +15,14 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "can_utils/socketcan_utils.hpp"
@@ -134,9 +140,58 @@ bool from_main_chassis(const can_utils::ExtendedFrame& frame, const MainChassis&
          protocol::frame_model(frame) == main.model && protocol::frame_number(frame) == main.number;
 }
 
+// Reads the whole model file; the error is the operating system's description.
+std::expected<std::string, std::string> read_model_file(const std::string& path) {
+  // A model is a few dozen bytes; the cap keeps a wrong path (a device, a huge file) from
+  // stalling the confirmation.
+  constexpr std::size_t kMaxSize = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(saved, std::system_category()).message());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSize) {
+      ::close(fd);
+      return std::unexpected(std::error_code(EFBIG, std::system_category()).message());
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The model of a user-supplied file; an unreadable or invalid file is fatal.
+KinematicModel user_kinematic_model(const std::string& path) {
+  print_line(message("trying-to-read-user-provided-kinematic-model", {{"path", path}}),
+             Colour::yellow, Stream::out);
+  const auto text = read_model_file(path);
+  if (!text) {
+    crash_report::fatal(
+        message("failed-to-load-config-file", {{"file", path}, {"reason", text.error()}}));
+  }
+  auto parsed = parse_kinematic_model(*text);
+  if (!parsed) {
+    crash_report::fatal(
+        message("failed-to-load-config-file", {{"file", path}, {"reason", parsed.error()}}));
+  }
+  print_line(
+      message("overriding-default-kinematic-model", {{"model_str", printable_form(*parsed)}}),
+      Colour::yellow, Stream::out);
+  return *parsed;
+}
+
 // Confirmation, one critical section: nobody sees the id without the kinematic model.
 asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis& main,
-                                           const RobotModelEntry& entry) {
+                                           const RobotModelEntry& entry,
+                                           const std::optional<std::string>& model_file) {
   print_line(message("main-chassis-confirmed", {{"type_name", entry.display_name},
                                                 {"type_num", format_code(main.model)},
                                                 {"number", format_code(main.number)}}),
@@ -150,7 +205,7 @@ asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis
   print_line(message("default-kinematic-model", {{"model_str", printable_form(model)}}),
              Colour::green, Stream::out);
   ros_log(ros1::LogLevel::info, coloured(translate("vehicle-ready-to-use"), Colour::green));
-  // A user-supplied model, once a setting names one, replaces `model` here, still under the lock.
+  if (model_file) model = user_kinematic_model(*model_file);
 
   guard->kinematic_model = model;
 }
@@ -271,7 +326,8 @@ asio::awaitable<void> receive_from_main_chassis(SharedState& state,
 }
 
 asio::awaitable<void> can_handler(SharedState& state, std::string device,
-                                  [[maybe_unused]] bool calc_odom_from_speed) {
+                                  [[maybe_unused]] bool calc_odom_from_speed,
+                                  std::optional<std::string> kinematic_model_file) {
   // Odometry always comes from the wheel readings; the flag has no effect here.
   const auto tasks = co_await asio::this_coro::executor;
   auto opened = can_utils::open_can_link(tasks, device);
@@ -292,7 +348,8 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
     main = co_await asio::co_spawn(strand, std::move(body), token);
   }
 
-  co_await confirm_main_chassis(state, main, *lookup_model(table, main.model));
+  co_await confirm_main_chassis(state, main, *lookup_model(table, main.model),
+                                kinematic_model_file);
 
   const can_filter filter =
       can_utils::filter_from_id(protocol::kChassisClass, main.model, main.number);

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "can_utils/socketcan_utils.hpp"
@@ -12,8 +13,9 @@
 
 namespace dalvane {
 
-asio::awaitable<void> can_handler(SharedState& state, std::string device,
-                                  bool calc_odom_from_speed);
+// `kinematic_model_file`, when given, names a file whose model replaces the chassis' default.
+asio::awaitable<void> can_handler(SharedState& state, std::string device, bool calc_odom_from_speed,
+                                  std::optional<std::string> kinematic_model_file = std::nullopt);
 
 // The running phase alone: decodes the frames of the confirmed main chassis (model, number) from
 // an open link for ever, with the kinematic model already stored in the state. can_handler ends in

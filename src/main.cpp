@@ -51,7 +51,8 @@ asio::awaitable<void> start_up() {
   // /vehicle_state.
   runtime::spawn(executor, cmd_vel_subscriber(state));
   runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
-  runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed));
+  runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed,
+                                       params->kinematic_model_file));
   runtime::spawn(executor, odom_publisher(state));
   runtime::spawn(executor, vehicle_state_publisher(state));
 
@@ -62,6 +63,9 @@ asio::awaitable<void> start_up() {
 }  // namespace
 
 int main() {
+  // The ROS log writes through stdio: line buffering keeps its records in order with ours and
+  // visible at once when stdout is a pipe or a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     dalvane::runtime::spawn(dalvane::runtime::io().get_executor(), start_up());
     dalvane::runtime::run_workers();

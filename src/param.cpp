@@ -65,7 +65,12 @@ asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string
     if (auto error = ros1::read_parameters(name, table)) {
       return std::unexpected(ros1::RosError{std::move(*error)});
     }
-    return record_from_table(table);
+    NodeParams params = record_from_table(table);
+    if (auto error = ros1::read_optional_parameter(name, "kinematic_model_file",
+                                                   params.kinematic_model_file)) {
+      return std::unexpected(ros1::RosError{std::move(*error)});
+    }
+    return params;
   };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "ros_interface/ros1/ros1.hpp"
@@ -12,9 +13,11 @@ namespace dalvane {
 struct NodeParams {
   std::string can_device;
   bool calc_odom_from_speed = false;
+  // Optional, read apart from the table: a file whose kinematic model replaces the default one.
+  std::optional<std::string> kinematic_model_file;
 };
 
-ros1::ParamTable table_from_record();                       // placeholders announce the kinds
+ros1::ParamTable table_from_record();                         // placeholders announce the kinds
 NodeParams record_from_table(const ros1::ParamTable& table);  // fatal on missing/mismatched entry
 
 // Runs on the blocking pool: initialises the ROS node (fatal "Failed to initialize ROS node" on

@@ -184,6 +184,31 @@ std::optional<std::string> read_parameters(const std::string& node_name, ParamTa
   return std::nullopt;
 }
 
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<std::string>& value) {
+  const std::string name = "/" + node_name + "/" + key;
+  try {
+    XmlRpc::XmlRpcValue request, response, present;
+    request[0] = ros::this_node::getName();
+    request[1] = name;
+    if (!ros::master::execute("hasParam", request, response, present, true)) {
+      return unreachable_master();
+    }
+    if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean || !static_cast<bool&>(present)) {
+      return std::nullopt;
+    }
+    XmlRpc::XmlRpcValue fetched;
+    if (auto error = get_param(name, fetched)) return error;
+    std::string text;
+    if (auto error = StoreValue{name, fetched}(text)) return error;
+    value = std::move(text);
+  } catch (const XmlRpc::XmlRpcException& error) {
+    return "Parameter [" + name + "]: " + error.getMessage();
+  }
+  return std::nullopt;
+}
+
 void log(LogLevel level, const std::string& text, const char* file, int line,
          const char* function) {
   // One location per level under the node's logger, as the ROS_* macros would create.

@@ -25,9 +25,14 @@ std::optional<std::string> init(const std::string& node_name);
 // Returns the first error's text.
 std::optional<std::string> read_parameters(const std::string& node_name, ParamTable& table);
 
+// Reads an optional text parameter "/" + node_name + "/" + key: `value` stays empty when the
+// parameter is not set. Returns the error's text when it cannot be read or is not a text.
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<std::string>& value);
+
 enum class LogLevel { debug, info, warn, error, fatal };
 // One record on the console and /rosout naming the caller's file, line and function.
-void log(LogLevel level, const std::string& text, const char* file, int line,
-         const char* function);
+void log(LogLevel level, const std::string& text, const char* file, int line, const char* function);
 
 }  // namespace ros1
