@@ -20,9 +20,10 @@ SOURCE_DIR = Path(os.environ.get("DALVANE_SOURCE_DIR") or Path(__file__).resolve
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import ros_master  # noqa: E402
 
-# Processes run up to ten times slower in the emulated VM: wait for events, with generous deadlines.
-DEADLINE = 30.0
-ROSCORE_DEADLINE = 180.0
+# Processes run ten to thirty times slower in the emulated VM than on the host, more on a busy
+# machine: wait for events, with generous deadlines.
+DEADLINE = 60.0
+ROSCORE_DEADLINE = 300.0
 
 Frame = tuple[str, str]  # (identifier hex, data hex) exactly as candump -L prints them
 
