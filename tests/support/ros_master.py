@@ -34,13 +34,26 @@ class RosMaster:
         self.log_file = tmp / "roscore.out"
 
     def env(self, **extra) -> dict:
-        """A copy of os.environ pointing ROS clients at this master, plus the given variables."""
+        """A copy of os.environ pointing ROS clients at this master, plus the given variables.
+
+        A value of None removes the variable.
+        """
         env = dict(os.environ)
         env.pop("ROS_IP", None)
         env.update(ROS_MASTER_URI=self.uri, ROS_HOSTNAME="localhost", ROS_LOG_DIR=str(self.log_dir),
                    ROS_HOME=str(self._tmp / "home"))
-        env.update({k: str(v) for k, v in extra.items()})
+        for name, value in extra.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = str(value)
         return env
+
+    def __enter__(self) -> "RosMaster":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
 
     def output(self) -> str:
         """What the master and rosout printed."""
