@@ -1,0 +1,40 @@
+"""roslaunch starts the node from launch/dalvane.launch against a real master, with the parameters
+the launch arguments set. The package is laid out in a temporary ROS package path (manifest, launch
+files and the built node), as an install would place it."""
+import os
+import shutil
+import subprocess
+import xmlrpc.client
+
+from conftest import SOURCE_DIR, dalvane_exe
+
+
+def test_launch_file_sets_the_parameters_and_starts_the_node(roscore, tmp_path):
+    package = tmp_path / "dalvane"
+    package.mkdir()
+    shutil.copy(SOURCE_DIR / "package.xml", package)
+    shutil.copytree(SOURCE_DIR / "launch", package / "launch")
+    os.symlink(dalvane_exe(), package / "dalvane")
+
+    model_file = tmp_path / "model.json"
+    env = roscore.env(ROS_PACKAGE_PATH=str(tmp_path), LANG="C", NO_COLOR="1",
+                      TMPDIR=str(tmp_path), ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
+    # This machine has no such CAN interface: the node gets as far as opening it and names it.
+    launch = subprocess.run(
+        ["roslaunch", "--wait", "dalvane", "dalvane.launch", "can_device:=dalvane-launch",
+         "calc_odom_from_speed:=true", f"kinematic_model_file:={model_file}"],
+        env=env, capture_output=True, text=True, timeout=240)
+    out = launch.stdout + launch.stderr
+
+    master = xmlrpc.client.ServerProxy(roscore.uri)
+    expected = {"/dalvane/can_device": "dalvane-launch", "/dalvane/calc_odom_from_speed": True,
+                "/dalvane/kinematic_model_file": str(model_file)}
+    for name, value in expected.items():
+        code, message, got = master.getParam("/test_launch", name)
+        assert code == 1 and got == value, (name, message, got)
+
+    assert "ROS initialization finished." in out, out[-3000:]
+    assert "Feature calc_odom_from_speed is still under development." in out
+    assert "Failed to open CAN device dalvane-launch. Reason: No such device" in out, out[-3000:]
+    # The node is required: its end ends the launch.
+    assert "REQUIRED process [dalvane" in out, out[-3000:]
