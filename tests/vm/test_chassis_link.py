@@ -67,7 +67,8 @@ class Chassis:
         self._stop = threading.Event()
 
     def send(self, text):
-        """Sends `ID#DATA`: eight hex digits give an extended identifier, fewer a standard one."""
+        """Sends `ID#DATA` (eight hex digits: extended identifier, fewer: standard); returns the
+        wall-clock time just before the frame went out."""
         ident_hex, _, data_hex = text.partition("#")
         can_id = int(ident_hex, 16)
         if len(ident_hex) == 8:
@@ -76,9 +77,12 @@ class Chassis:
         raw = struct.pack("=IB3x8s", can_id, len(data), data.ljust(8, b"\0"))
         with self._lock:
             while True:
+                # Taken before the send: in a slow VM the node may answer before send() returns,
+                # and its answer must count as after this frame.
+                sent_at = time.time()
                 try:
                     self.sock.send(raw)
-                    return time.time()
+                    return sent_at
                 except OSError as error:  # ENOBUFS: the interface queue is full for a moment
                     if error.errno != 105:
                         raise
