@@ -12,6 +12,7 @@
 
 #include "crash_report/report.hpp"
 #include "crash_report/utf8.hpp"
+#include "crash_report/write_all.hpp"
 
 namespace crash_report {
 namespace {
@@ -19,16 +20,6 @@ namespace {
 // Replaced metadata is never freed: a handler running on another thread may still read it.
 std::atomic<const CrashMetadata*> g_metadata{nullptr};
 thread_local bool t_handling = false;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // _exit: other threads keep running until the end, and their destructors and atexit handlers
 // must not run (or print) underneath the notice.

@@ -14,19 +14,10 @@
 #include <mutex>
 
 #include "crash_report/utf8.hpp"
+#include "crash_report/write_all.hpp"
 
 namespace crash_report {
 namespace {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Writes the whole text to a new or truncated file; a partial file is removed again.
 bool store_file(const std::filesystem::path& path, std::string_view text) {
