@@ -19,6 +19,7 @@ import pytest
 SOURCE_DIR = Path(os.environ.get("DALVANE_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import ros_master  # noqa: E402
+import waiting  # noqa: E402
 
 # Processes run ten to thirty times slower in the emulated VM than on the host, more on a busy
 # machine: wait for events, with generous deadlines.
@@ -31,14 +32,7 @@ Frame = tuple[str, str]  # (identifier hex, data hex) exactly as candump -L prin
 def wait_until(predicate, timeout: float = DEADLINE, interval: float = 0.05, what: str | None = None):
     """Polls predicate until it returns something truthy and returns that value; fails the test
     after timeout seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what or predicate}")
-        time.sleep(interval)
+    return waiting.wait_until(predicate, timeout, interval, what)
 
 
 def _build_dir() -> Path:

@@ -1,0 +1,15 @@
+"""Waiting for events in process tests: poll with a generous deadline, never sleep a fixed time."""
+import time
+
+
+def wait_until(predicate, timeout: float, interval: float = 0.05, what: str | None = None):
+    """Polls predicate until it returns something truthy and returns that value; fails the test
+    after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what or predicate}")
+        time.sleep(interval)
