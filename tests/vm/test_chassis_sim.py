@@ -491,7 +491,7 @@ def odom_pose(env):
     return position["x"], position["y"], 2 * math.atan2(q["z"], q["w"])
 
 
-@pytest.mark.parametrize("model", [5, 7, 11])
+@pytest.mark.parametrize("model", [5, 6, 7, 11])
 def test_node_odometry_follows_the_ground_truth_of_a_driven_path(vcan, roscore, sim, spawn,
                                                                  tmp_path, model):
     master = xmlrpc.client.ServerProxy(roscore.uri)
