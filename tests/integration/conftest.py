@@ -183,16 +183,8 @@ def child_env(master, tmp_path: Path, **extra) -> dict:
     """The environment for a child process: pointed at the master, with none of the language,
     colour or crash variables of the test's own environment, crash reports going to tmp_path,
     plus the given variables (None removes one)."""
-    env = master.env()
-    for name in STEERING_VARIABLES:
-        env.pop(name, None)
-    env["TMPDIR"] = str(tmp_path)
-    for name, value in extra.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = str(value)
-    return env
+    cleared = dict.fromkeys(STEERING_VARIABLES)
+    return master.env(**{**cleared, "TMPDIR": str(tmp_path), **extra})
 
 
 @pytest.fixture
