@@ -1,0 +1,666 @@
+"""Faults and floods against the whole dalvane node on a real kernel CAN stack with a real roscore:
+the interface going down while the node drives, the chassis going silent and coming back, a
+chassis flooding its feedback frames, /cmd_vel and /vehicle_control flooded with valid and
+malformed requests, and termination signals under load. The chassis is the chassis simulator, or
+cansend and can_flooder where the frames must be exact; fault_peer is the ROS side (listening on
+/odom and /vehicle_state, or flooding the two command topics). Each test writes what it measured
+as JSON to $DALVANE_BUILD_DIR/figures/faults-<test>.json and prints it."""
+
+import contextlib
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import tomllib
+import xmlrpc.client
+from pathlib import Path
+
+import pytest
+from conftest import DEADLINE, ROSCORE_DEADLINE, build_exe, cansend, wait_until
+
+MODEL, NUMBER = 0x05, 0xC3
+WAIT_LINE = "Waiting for heartbeat from any chassis..."
+READY = "----- Vehicle is ready to use. -----"
+NO_MESSAGE = "No CAN message received for a long time. Please check the CAN connection."
+OFFLINE = "Please check CAN connection. Device is offline."
+DECODE_ERROR = "Failed to decode vehicle control message: "
+SEND_IO_ERROR = "IO error happened trying to send can frame: Network is down"
+NODE_FRAME_TYPES = {0x03, 0x04, 0x11, 0x12}
+ZERO_SPEED = "0000000000000000"
+# fault_peer's final requests: /cmd_vel linear.x 0.123, angular.z -0.456; brake on in CanBusControl.
+FINAL_SPEED = "7B00000038FE0000"
+FINAL_CONTROL_FRAME = "02000100"
+MALFORMED_TEXTS = ['{"mode":"standby"}', '{"break":1}', "", '{"mode":"Standby"}x', "[null,true]",
+                   "not json"]
+MIB = 1024 * 1024
+
+
+def ident(frame_type, model=MODEL, number=NUMBER):
+    return "%02X%02X%02X%02X" % (1, model, number, frame_type)
+
+
+SPEED = ident(0x12) + "#"
+CONTROL = ident(0x11) + "#"
+STATUS = ident(0xB1) + "#"
+HEARTBEAT_BOUND = ident(0xB0) + "#01"
+STATUS_CANBUS = ident(0xB1) + "#0002F00000000000"  # CanBusControl, 24.0 V
+
+
+def wheel_a(r1, r2):
+    def le32(v):
+        return (v & 0xFFFFFFFF).to_bytes(4, "little").hex().upper()
+    return ident(0xB3) + "#" + le32(r1) + le32(r2)
+
+
+@pytest.fixture
+def record_figures(build_dir, capsys):
+    """Writes a test's figures for CI and the results file, and prints them past pytest's capture
+    so they show in the output of a passing run too."""
+    def record(test, figures):
+        directory = Path(build_dir) / "figures"
+        directory.mkdir(parents=True, exist_ok=True)
+        text = json.dumps(figures, indent=2, sort_keys=True)
+        (directory / ("faults-%s.json" % test)).write_text(text + "\n")
+        with capsys.disabled():
+            print("\nfigures faults-%s: %s" % (test, json.dumps(figures, sort_keys=True)),
+                  flush=True)
+    return record
+
+
+def vm_rss(pid):
+    """VmRSS of a process in bytes."""
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class RssSampler:
+    """Samples a process' VmRSS once a second in the background: (monotonic time, bytes)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.samples = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            with contextlib.suppress(OSError, AssertionError):
+                self.samples.append((time.monotonic(), vm_rss(self.pid)))
+            self._stop.wait(1.0)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(DEADLINE)
+        return self.samples
+
+
+class Bus:
+    """candump -L's view of the interface: (kernel receive time, "ID#DATA") in bus order."""
+
+    def __init__(self, dump):
+        self.dump = dump
+
+    def frames(self, since=0.0, until=float("inf")):
+        out = []
+        for line in self.dump.lines():
+            parts = line.split()  # "(1700000000.123456) vcan0 ID#DATA"
+            if len(parts) == 3 and parts[0].startswith("("):
+                t = float(parts[0].strip("()"))
+                if since <= t <= until:
+                    out.append((t, parts[2].upper()))
+        return out
+
+    def payloads(self, prefix, since=0.0, until=float("inf")):
+        return [(t, f[len(prefix):]) for t, f in self.frames(since, until) if f.startswith(prefix)]
+
+    def from_node(self, since=0.0, until=float("inf")):
+        return [(t, f) for t, f in self.frames(since, until)
+                if len(f.split("#")[0]) == 8 and int(f[6:8], 16) in NODE_FRAME_TYPES]
+
+    def wait_payload(self, prefix, payload, since=0.0, timeout=DEADLINE):
+        def seen():
+            hits = [t for t, p in self.payloads(prefix, since) if p == payload]
+            return hits[0] if hits else None
+        return wait_until(seen, timeout, what="%s%s on the bus" % (prefix, payload))
+
+
+def rate_and_gap(times):
+    """Frames per second over the span of times, and the longest gap between two of them."""
+    if len(times) < 2:
+        return 0.0, float("inf")
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return (len(times) - 1) / (times[-1] - times[0]), max(gaps)
+
+
+# --- fixtures --------------------------------------------------------------------------------------
+
+@pytest.fixture
+def start_node(roscore, vcan, spawn, tmp_path):
+    """Starts the dalvane node on the test's interface; returns once it waits for a heartbeat."""
+    def start(**extra_env):
+        master = xmlrpc.client.ServerProxy(roscore.uri)
+        for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
+            code, message, _ = master.setParam("/test_faults", key, value)
+            assert code == 1, message
+        env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path),
+                          ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
+        env.update(extra_env)
+        node = spawn([build_exe("dalvane")], name="dalvane", env=env)
+        node.wait_output(WAIT_LINE, timeout=ROSCORE_DEADLINE)
+        return node
+    return start
+
+
+@pytest.fixture
+def simulator(vcan, spawn):
+    def start(*args):
+        return spawn([build_exe("dalvane_chassis_sim"), "--device", vcan, "--model", str(MODEL),
+                      "--number", str(NUMBER), "--status-interval", "0", *args],
+                     name="chassis_sim")
+    return start
+
+
+@pytest.fixture
+def bus(vcan, candump):
+    return Bus(candump(vcan))
+
+
+@pytest.fixture
+def node_frames_bus(vcan, candump):
+    """candump of the node's frames only (filtered in the kernel), for runs where the chassis'
+    own frames would swamp candump."""
+    filters = ",".join("%s:1FFFFFFF" % ident(t) for t in sorted(NODE_FRAME_TYPES))
+    return Bus(candump("%s,%s" % (vcan, filters)))
+
+
+class Listener:
+    """fault_peer listen: counts of /odom and /vehicle_state and the latest of each."""
+
+    def __init__(self, process):
+        self.process = process
+
+    def latest(self):
+        for line in reversed(self.process.stdout().splitlines()):
+            with contextlib.suppress(ValueError):
+                stats = json.loads(line)
+                if stats.get("event") == "stats":
+                    return stats
+        return None
+
+    def wait(self, predicate, what, timeout=DEADLINE):
+        def found():
+            if self.process.proc.poll() is not None:
+                raise AssertionError("fault_peer listen ended: %s" % self.process.output()[-2000:])
+            stats = self.latest()
+            return stats if stats and predicate(stats) else None
+        return wait_until(found, timeout, interval=0.1, what=what)
+
+    def fresh(self):
+        """Stats printed after this call."""
+        now = time.time()
+        return self.wait(lambda s: s["wall"] > now, "fresh stats from the listener")
+
+    def state(self):
+        return json.loads(self.latest()["last_state"] or "null")
+
+
+@pytest.fixture
+def listener(spawn, roscore):
+    def start():
+        process = spawn([build_exe("fault_peer"), "listen"], name="listener", env=roscore.env())
+        process.wait_output("listening", timeout=ROSCORE_DEADLINE)
+        return Listener(process)
+    return start
+
+
+class Flooder:
+    """fault_peer flood: started by SIGUSR1 once the node is connected on both topics."""
+
+    def __init__(self, process, roscore):
+        self.process = process
+        self.master = xmlrpc.client.ServerProxy(roscore.uri)
+
+    def _node_connected(self):
+        found = [self.master.lookupNode("/test_faults", name)
+                 for name in ("/dalvane", "/fault_flooder")]
+        if any(code != 1 for code, _, _ in found):
+            return False
+        node_uri, flooder_uri = (uri for _, _, uri in found)
+        with contextlib.suppress(OSError, xmlrpc.client.Error):
+            code, _, info = xmlrpc.client.ServerProxy(node_uri).getBusInfo("/test_faults")
+            # Rows: connection id, peer (caller id, or the publisher's XML-RPC URI for a
+            # subscription), direction, transport, topic, connected, details.
+            topics = {row[4] for row in info
+                      if row[1] in ("/fault_flooder", flooder_uri) and row[5]}
+            return code == 1 and {"/cmd_vel", "/vehicle_control"} <= topics
+        return False
+
+    def go(self):
+        self.process.wait_output("advertised", timeout=ROSCORE_DEADLINE)
+        wait_until(self._node_connected, ROSCORE_DEADLINE, interval=0.2,
+                   what="dalvane connected to fault_flooder on /cmd_vel and /vehicle_control")
+        os.kill(self.process.proc.pid, signal.SIGUSR1)
+        self.process.wait_output('"flood_started"')
+
+    def result(self, timeout):
+        def done():
+            if self.process.proc.poll() is not None:
+                raise AssertionError("fault_peer flood ended: %s" % self.process.output()[-2000:])
+            for line in self.process.stdout().splitlines():
+                if '"flood_done"' in line:
+                    return json.loads(line)
+            return None
+        return wait_until(done, timeout, interval=0.2, what="the end of the /cmd_vel flood")
+
+
+@pytest.fixture
+def flooder(spawn, roscore):
+    def start(cmd_vel_hz, control_hz, seconds, malformed):
+        process = spawn([build_exe("fault_peer"), "flood", str(cmd_vel_hz), str(control_hz),
+                         str(seconds), "1" if malformed else "0"], name="flooder",
+                        env=roscore.env())
+        return Flooder(process, roscore)
+    return start
+
+
+def node_messages_received(roscore):
+    """Messages roscpp in the node has received per subscribed topic (its getBusStats)."""
+    master = xmlrpc.client.ServerProxy(roscore.uri)
+    code, _, uri = master.lookupNode("/test_faults", "/dalvane")
+    assert code == 1
+    code, _, stats = xmlrpc.client.ServerProxy(uri).getBusStats("/test_faults")
+    assert code == 1
+    # [publish stats, subscribe stats, service stats]; a subscription row: [topic, [[connection
+    # id, bytes received, messages received, drops, connected], ...]].
+    return {row[0]: sum(int(link[2]) for link in row[1]) for row in stats[1]}
+
+
+def drive(node, bus, simulator, *sim_args):
+    """The simulated chassis is found, bound and in CanBusControl: speed commands only."""
+    sim = simulator(*sim_args)
+    node.wait_output(READY)
+    since = time.time()
+    bus.wait_payload(SPEED, ZERO_SPEED, since=since)
+    return sim
+
+
+def assert_running(process):
+    if process.proc.poll() is not None:
+        raise AssertionError("%s ended with status %s:\n%s" % (
+            process.argv[0], process.proc.returncode, process.output()[-3000:]))
+
+
+# --- 1. the interface goes down while the node drives -----------------------------------------------
+
+def _read_only_dir(path):
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "dalvane-ro", str(path)],
+                             capture_output=True, text=True)
+    assert mounted.returncode == 0, mounted.stderr
+    return path
+
+
+REPORT_NAME = re.compile(r"report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                         r"[0-9a-f]{12}\.toml")
+
+
+@pytest.mark.parametrize("tmpdir_kind", ["writable", "missing", "read-only"])
+def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, simulator, vcan,
+                                                            tmp_path, record_figures, tmpdir_kind):
+    crash_dir = tmp_path / "crash"
+    if tmpdir_kind == "writable":
+        crash_dir.mkdir()
+    elif tmpdir_kind == "read-only":
+        _read_only_dir(crash_dir)
+    try:
+        node = start_node(TMPDIR=str(crash_dir))
+        drive(node, bus, simulator)
+        # Well into driving: a steady stream of speed commands.
+        wait_until(lambda: len(bus.payloads(SPEED)) >= 30, what="30 speed commands")
+        speeds_before = len(bus.payloads(SPEED))
+
+        down = subprocess.run(["ip", "link", "set", vcan, "down"], capture_output=True, text=True)
+        t_down = time.monotonic()
+        assert down.returncode == 0, down.stderr
+        # Nothing hangs: the next send fails and the crash hook ends the process.
+        try:
+            status = node.proc.wait(DEADLINE * 2)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the node did not end after its interface went down:\n"
+                                 + node.output()[-3000:]) from None
+        seconds_to_exit = time.monotonic() - t_down
+        err = node.stderr()
+        assert status == 1, (status, err[-3000:])
+
+        reason = SEND_IO_ERROR
+        head = ("dalvane had a problem and crashed with reason: \n\n" + reason +
+                "\nPlease check the crash reason to make sure you are using this program correctly."
+                "\n\n")
+        advice = ("You can check the FAQ section on the MAVRELO official documentation site for "
+                  "potential causes.\n\n")
+        assert head + advice in err, err[-3000:]
+        assert err.count(" had a problem and crashed with reason: ") == 1
+        report_line = re.search(r'Generated report file at "([^"]*)"\. \n\n', err)
+        assert report_line, err[-3000:]
+        assert err.endswith(report_line.group(0)), "the notice is the last output"
+        assert "\x1b[" not in err, "no colour without a terminal"
+
+        reports = sorted(crash_dir.glob("report-*.toml")) if crash_dir.is_dir() else []
+        if tmpdir_kind == "writable":
+            assert len(reports) == 1, reports
+            assert report_line.group(1) == str(reports[0])
+            assert REPORT_NAME.fullmatch(reports[0].name)
+            text = reports[0].read_text()
+        else:
+            assert reports == []
+            assert report_line.group(1) == "<Failed to store file to disk>"
+            # The report went to standard error instead, ahead of the notice.
+            text = err[:err.index(head)]
+            text = text[text.index('name = "dalvane"'):]
+        report = tomllib.loads(text)
+        assert list(report) == ["name", "operating_system", "crate_version", "explanation",
+                                "cause", "method", "backtrace"]
+        assert report["name"] == "dalvane" and report["crate_version"] == "0.1.0"
+        assert report["cause"] == reason
+        assert report["method"] == "Panic"
+        assert re.fullmatch(r"Panic occurred in file '[^']+' at line \d+\n", report["explanation"])
+        assert report["backtrace"].startswith("   0: ")
+    finally:
+        if tmpdir_kind == "read-only":
+            subprocess.run(["umount", str(crash_dir)], capture_output=True)
+
+    record_figures("interface-down-" + tmpdir_kind, {
+        "tmpdir": tmpdir_kind,
+        "exit_status": status,
+        "seconds_from_link_down_to_exit": round(seconds_to_exit, 3),
+        "speed_frames_before_link_down": speeds_before,
+        "report_file_written": bool(reports),
+    })
+
+
+# --- 2. the chassis goes silent and comes back ------------------------------------------------------
+
+def test_silent_chassis_goes_offline_and_comes_back(start_node, bus, simulator, listener,
+                                                    record_figures):
+    node = start_node()
+    peer = listener()
+    # The chassis is silent from 6 s after its start, for 5 s, then carries on.
+    sim = drive(node, bus, simulator, "--silent-after", "6", "--silent-for", "5")
+    peer.wait(lambda s: s["odom"] > 0 and s["state"] > 0, "/odom and /vehicle_state flowing")
+
+    def chassis_times():
+        return [t for t, f in bus.frames() if f[6:8] in ("B0", "B1", "B2", "B3", "B4", "BA")]
+
+    def silence():
+        """(last chassis frame before the silence, first one after it), once it is over."""
+        times = chassis_times()
+        gaps = [(a, b) for a, b in zip(times, times[1:]) if b - a > 2.0]
+        return gaps[0] if gaps else None
+
+    node.wait_output(OFFLINE, timeout=DEADLINE * 2)
+    during = peer.fresh()
+    offline_lines = node.output().count(OFFLINE)
+    time.sleep(1.5)
+    later = peer.fresh()
+    assert node.output().count(OFFLINE) > offline_lines, "device-offline is printed every tick"
+    # The publishers go on while the chassis is silent, with the last state.
+    assert later["odom"] > during["odom"] and later["state"] > during["state"]
+    state = peer.state()
+    assert state["id"] == {"class": 1, "model": MODEL, "number": NUMBER}
+    assert state["mode"] == "CanBusControl"
+
+    # The chassis comes back: speed commands resume and device-offline stops.
+    t_quiet, t_back = wait_until(silence, DEADLINE * 2, what="the chassis to come back")
+    t_resumed = bus.wait_payload(SPEED, ZERO_SPEED, since=t_back)
+    time.sleep(1.0)
+    offline_after = node.output().count(OFFLINE)
+    time.sleep(1.0)
+    assert node.output().count(OFFLINE) == offline_after, "device-offline after the chassis is back"
+    # Nothing was sent from 2 s after the last frame until the chassis came back (with a margin
+    # for a tick that was already under way).
+    silent_window = bus.from_node(since=t_quiet + 2.2, until=t_back)
+    warnings = node.output().count(NO_MESSAGE)
+    figures = {
+        "silence_seconds_on_bus": round(t_back - t_quiet, 3),
+        "no_message_warnings": warnings,
+        "device_offline_lines": offline_after,
+        "node_frames_while_offline": len(silent_window),
+        "seconds_from_chassis_back_to_speed_command": round(t_resumed - t_back, 3),
+        "odom_messages_in_1_5_s_of_silence": later["odom"] - during["odom"],
+        "vehicle_state_messages_in_1_5_s_of_silence": later["state"] - during["state"],
+    }
+    record_figures("silence", figures)
+    assert silent_window == [], silent_window[:5]
+    # One warning a second while silent (5 s), and none while the chassis talks.
+    assert 2 <= warnings <= 8, figures
+    assert_running(node)
+    assert_running(sim)
+
+
+# --- 3. a chassis floods its feedback frames ---------------------------------------------------------
+
+CAN_FLOOD_SECONDS = 20.0
+CAN_FLOOD_FRAMES = [
+    HEARTBEAT_BOUND,
+    ident(0xB1) + "#0002F00000000000",          # CanBusControl, 24.0 V
+    ident(0xB2) + "#6400000032000000",          # 0.1 m/s, 0.05 rad/s
+    wheel_a(1000, 1000),                        # standing still
+    ident(0xBA) + "#0000000000",
+    ident(0xB1) + "#0002F10000000000",          # 24.1 V
+    ident(0xB7) + "#01",                        # a type the node ignores
+    ident(0xB0, model=0x06, number=0x01) + "#01",  # another chassis, filtered out by the kernel
+]
+FINAL_FRAMES = [
+    ident(0xB1) + "#0102090100000000",          # alarm, CanBusControl, 26.5 V
+    ident(0xBA) + "#0102030405",
+    ident(0xB2) + "#2C01000000000000",          # 0.3 m/s
+    wheel_a(1100, 1100),                        # 0.1 m forward
+]
+FINAL_STATE = {"alarm": True, "break": False, "mode": "CanBusControl", "battery_voltage": 26.5,
+               "vehicle_errors": {"motor_error": 1, "driver_error": 2, "communication_error": 3,
+                                  "other_error": 4, "power_error": 5},
+               "id": {"class": 1, "model": MODEL, "number": NUMBER}}
+
+
+def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vcan, spawn,
+                                      record_figures):
+    bus = node_frames_bus
+    node = start_node()
+    peer = listener()
+    for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
+        cansend(vcan, text)
+    node.wait_output(READY)
+    rss_before = vm_rss(node.proc.pid)
+    output_before = len(node.output())
+
+    t_start = time.time()
+    flood = spawn([build_exe("can_flooder"), vcan, str(CAN_FLOOD_SECONDS), *CAN_FLOOD_FRAMES],
+                  name="can_flooder")
+    sampler = RssSampler(node.proc.pid)
+    # Odometry starts within the flood (its wheel frames), so /odom is flowing in the middle.
+    first = peer.wait(lambda s: s["odom"] > 0 and s["wall"] > t_start + 5.0,
+                      "/odom during the flood", timeout=DEADLINE * 2)
+    wait_until(lambda: flood.proc.poll() is not None, CAN_FLOOD_SECONDS + DEADLINE * 2,
+               what="the end of the CAN flood")
+    t_end = time.time()
+    last = peer.fresh()
+    samples = sampler.stop()
+    assert flood.proc.returncode == 0, flood.output()
+    sent = json.loads(flood.stdout().strip().splitlines()[-1])
+    assert_running(node)
+
+    speed_times = [t for t, _ in bus.payloads(SPEED, since=t_start + 5.0, until=t_end)]
+    speed_rate, speed_gap = rate_and_gap(speed_times)
+    window = last["wall"] - first["wall"]
+    odom_rate = (last["odom"] - first["odom"]) / window
+    state_rate = (last["state"] - first["state"]) / window
+    rss_after = vm_rss(node.proc.pid)
+
+    # The state reflects the last frames: everything of the flood, then the final frames.
+    for text in FINAL_FRAMES:
+        cansend(vcan, text)
+    final = peer.wait(lambda s: json.loads(s["last_state"] or "null") == FINAL_STATE
+                      and abs(s["odom_position"][0] - 0.1) < 1e-9 and s["odom_linear_x"] == 0.3,
+                      "the final frames in /vehicle_state and /odom")
+    node_output = node.output()[output_before:]
+    figures = {
+        "flood_seconds": sent["seconds"],
+        "flood_frames_sent": sent["sent"],
+        "flood_frames_per_second": sent["rate"],
+        "flood_enobufs": sent["enobufs"],
+        "odom_per_second_during_flood": round(odom_rate, 1),
+        "vehicle_state_per_second_during_flood": round(state_rate, 1),
+        "speed_frames_per_second_during_flood": round(speed_rate, 1),
+        "longest_gap_between_speed_frames_s": round(speed_gap, 3),
+        "rss_before_bytes": rss_before,
+        "rss_after_bytes": rss_after,
+        "rss_max_during_bytes": max(r for _, r in samples),
+        "rss_samples": len(samples),
+    }
+    record_figures("can-flood", figures)
+
+    assert sent["sent"] > 1000, sent
+    assert speed_rate > 20.0 and speed_gap < 2.0, figures
+    assert odom_rate > 10.0 and state_rate > 2.0, figures
+    assert rss_after - rss_before < 16 * MIB, figures
+    assert final["odom_position"][1] == 0.0
+    # A flood of plausible frames is handled quietly.
+    assert "odom-delta" not in node_output and OFFLINE not in node_output, node_output[-2000:]
+    assert_running(node)
+
+
+# --- 4. /cmd_vel and /vehicle_control flooded ----------------------------------------------------------
+
+ROS_FLOOD_SECONDS = 60.0
+
+
+def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bus, simulator,
+                                                                   flooder, roscore,
+                                                                   record_figures):
+    node = start_node()
+    drive(node, bus, simulator)
+    flood = flooder(5000, 1000, ROS_FLOOD_SECONDS, malformed=True)
+    received_before = {}
+    flood.process.wait_output("advertised", timeout=ROSCORE_DEADLINE)
+    rss_before = vm_rss(node.proc.pid)
+    flood.go()
+    received_before = node_messages_received(roscore)
+    sampler = RssSampler(node.proc.pid)
+    done = flood.result(ROS_FLOOD_SECONDS + DEADLINE * 3)
+    samples = sampler.stop()
+    assert_running(node)
+    t_first = done["cmd_vel_last_wall"] - done["cmd_vel_seconds"]
+    t_last = done["cmd_vel_last_wall"]
+
+    # After the last /cmd_vel the final speed stays in force for 250 ms, then zeros stop the robot.
+    t_zero = wait_until(lambda: next((t for t, p in bus.payloads(SPEED, since=t_last)
+                                      if p == ZERO_SPEED), None),
+                        DEADLINE, what="a zero speed command after the flood")
+    time.sleep(2.0)
+    received_after = node_messages_received(roscore)
+    rss_after = vm_rss(node.proc.pid)
+    speeds = bus.payloads(SPEED, since=t_first)
+    moving = [(t, p) for t, p in speeds if p != ZERO_SPEED]
+    assert moving, "no speed command carried the flood's speeds"
+    last_moving_t, last_moving = moving[-1]
+    stop_delay = t_zero - t_last
+
+    # Speed commands kept coming during the flood.
+    during = [t for t, _ in speeds if t_first + 1.0 <= t <= t_last]
+    speed_rate, speed_gap = rate_and_gap(during)
+
+    # The last valid /vehicle_control wins: the node asks for brake in CanBusControl, and the
+    # chassis, which follows control frames, reports it; then the node has nothing to correct.
+    controls = bus.payloads(CONTROL, since=t_first)
+    settled = wait_until(lambda: next((t for t, p in bus.payloads(STATUS, since=t_last)
+                                       if p[2:4] == "02" and p[12:14] == "01"), None),
+                         DEADLINE, what="the chassis reporting the brake in CanBusControl")
+    time.sleep(1.0)
+    late_controls = bus.payloads(CONTROL, since=settled + 0.5)
+
+    err = node.stderr()
+    decode_errors = err.count(DECODE_ERROR)
+    missing_errors = [text for text in MALFORMED_TEXTS
+                      if (DECODE_ERROR + text + " because ") not in err]
+    rss_peak = max(r for _, r in samples)
+    mid = [r for t, r in samples if t >= samples[0][0] + ROS_FLOOD_SECONDS / 2]
+    figures = {
+        "flood_seconds": round(done["cmd_vel_seconds"], 3),
+        "cmd_vel_sent": done["cmd_vel_sent"],
+        "cmd_vel_rate_achieved_hz": round(done["cmd_vel_rate"], 1),
+        "cmd_vel_received_by_node": received_after.get("/cmd_vel", 0)
+        - received_before.get("/cmd_vel", 0),
+        "vehicle_control_sent": done["control_sent"],
+        "vehicle_control_malformed_sent": done["control_malformed"],
+        "vehicle_control_rate_achieved_hz": round(done["control_rate"], 1),
+        "vehicle_control_received_by_node": received_after.get("/vehicle_control", 0)
+        - received_before.get("/vehicle_control", 0),
+        "decode_errors_logged": decode_errors,
+        "speed_frames_per_second_during_flood": round(speed_rate, 1),
+        "longest_gap_between_speed_frames_s": round(speed_gap, 3),
+        "stop_delay_after_last_cmd_vel_s": round(stop_delay, 4),
+        "last_moving_frame_after_last_cmd_vel_s": round(last_moving_t - t_last, 4),
+        "rss_before_bytes": rss_before,
+        "rss_after_bytes": rss_after,
+        "rss_peak_bytes": rss_peak,
+        "rss_growth_second_half_bytes": (max(mid) - mid[0]) if mid else None,
+    }
+    record_figures("ros-flood", figures)
+
+    assert last_moving == FINAL_SPEED, (last_moving, figures)
+    assert all(p == ZERO_SPEED for t, p in speeds if t > last_moving_t)
+    # Never earlier than 250 ms (arrival is after publication); within 250 ms and a tick plus a
+    # generous allowance for the emulated machine.
+    assert 0.245 <= stop_delay < 0.26 + 1.5, figures
+    assert speed_rate > 20.0 and speed_gap < 2.0, figures
+    assert controls and controls[-1][1] == FINAL_CONTROL_FRAME, controls[-5:]
+    assert late_controls == [], late_controls[:5]
+    assert decode_errors > 0 and not missing_errors, missing_errors
+    assert decode_errors <= done["control_malformed"]
+    assert rss_after - rss_before < 16 * MIB, figures
+    assert_running(node)
+
+
+# --- 5. termination signals under load ---------------------------------------------------------------
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_termination_signal_under_load_ends_silently(start_node, node_frames_bus, flooder,
+                                                     vcan, spawn, record_figures, sig):
+    bus = node_frames_bus
+    node = start_node()
+    for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
+        cansend(vcan, text)
+    node.wait_output(READY)
+    flood = flooder(5000, 1000, 600, malformed=False)
+    flood.go()
+    can_flood = spawn([build_exe("can_flooder"), vcan, "600", *CAN_FLOOD_FRAMES],
+                      name="can_flooder")
+    # Under both floods the node drives on: speed commands with the flood's speeds.
+    t_load = time.time()
+    wait_until(lambda: len([1 for t, p in bus.payloads(SPEED, since=t_load) if p != ZERO_SPEED])
+               >= 20, DEADLINE * 2, what="speed commands under load")
+    assert can_flood.proc.poll() is None and flood.process.proc.poll() is None
+    quiet = node.output()
+    assert OFFLINE not in quiet and DECODE_ERROR not in quiet
+
+    os.kill(node.proc.pid, sig)
+    t_signal = time.monotonic()
+    try:
+        status = node.proc.wait(DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the node did not end on %s" % sig.name) from None
+    seconds_to_exit = time.monotonic() - t_signal
+    record_figures("signal-" + sig.name, {
+        "signal": sig.name,
+        "exit_status": status,
+        "seconds_from_signal_to_exit": round(seconds_to_exit, 3),
+        "speed_frames_under_load_before_signal": len(bus.payloads(SPEED, since=t_load)),
+    })
+    assert status == 255
+    assert node.output() == quiet, node.output()[len(quiet):]
