@@ -71,6 +71,32 @@ std_msgs::String to_ros(const std::string& text) {
   return out;
 }
 
+geometry_msgs::Twist to_ros(const Twist& twist) {
+  geometry_msgs::Twist out;
+  out.linear = to_ros(twist.linear);
+  out.angular = to_ros(twist.angular);
+  return out;
+}
+
+Odometry from_ros(const nav_msgs::Odometry& odometry) {
+  Odometry out;
+  out.header.seq = odometry.header.seq;
+  out.header.stamp = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+      std::chrono::system_clock::duration>(std::chrono::nanoseconds(odometry.header.stamp.toNSec())));
+  out.header.frame_id = odometry.header.frame_id;
+  out.child_frame_id = odometry.child_frame_id;
+  const auto& pose = odometry.pose.pose;
+  out.pose.position = {pose.position.x, pose.position.y, pose.position.z};
+  out.pose.orientation = {pose.orientation.x, pose.orientation.y, pose.orientation.z,
+                          pose.orientation.w};
+  out.pose.covariance.assign(odometry.pose.covariance.begin(), odometry.pose.covariance.end());
+  const auto& twist = odometry.twist.twist;
+  out.twist.linear = {twist.linear.x, twist.linear.y, twist.linear.z};
+  out.twist.angular = {twist.angular.x, twist.angular.y, twist.angular.z};
+  out.twist.covariance.assign(odometry.twist.covariance.begin(), odometry.twist.covariance.end());
+  return out;
+}
+
 Twist from_ros(const geometry_msgs::Twist& twist) {
   Twist out;
   out.linear = {twist.linear.x, twist.linear.y, twist.linear.z};

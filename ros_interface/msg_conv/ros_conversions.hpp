@@ -36,6 +36,10 @@ ros::Time to_ros_time(std::chrono::system_clock::time_point stamp);
 // Covariance lists must hold exactly 36 values.
 nav_msgs::Odometry to_ros(const Odometry& odometry);
 std_msgs::String to_ros(const std::string& text);
+// The other direction serves test peers that publish commands and watch the node's odometry.
+geometry_msgs::Twist to_ros(const Twist& twist);
+
+Odometry from_ros(const nav_msgs::Odometry& odometry);
 
 Twist from_ros(const geometry_msgs::Twist& twist);
 std::string from_ros(const std_msgs::String& text);

@@ -51,5 +51,6 @@ std::optional<RosError> BlockingPublisher<Msg>::publish(const Msg& message) cons
 
 template class BlockingPublisher<msg::Odometry>;
 template class BlockingPublisher<std::string>;
+template class BlockingPublisher<msg::Twist>;
 
 }  // namespace ros1

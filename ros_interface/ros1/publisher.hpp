@@ -1,4 +1,5 @@
-// Blocking publication on one topic. Msg is ros1::msg::Odometry or std::string.
+// Blocking publication on one topic. Msg is ros1::msg::Odometry, std::string or ros1::msg::Twist
+// (the last for test peers).
 #pragma once
 
 #include <memory>

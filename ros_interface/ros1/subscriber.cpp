@@ -40,5 +40,6 @@ std::variant<CallbackSubscriber<Msg>, RosError> CallbackSubscriber<Msg>::subscri
 
 template class CallbackSubscriber<msg::Twist>;
 template class CallbackSubscriber<std::string>;
+template class CallbackSubscriber<msg::Odometry>;
 
 }  // namespace ros1

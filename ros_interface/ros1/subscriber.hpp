@@ -1,5 +1,5 @@
 // Subscription on one topic whose callback runs on roscpp's own threads. Msg is
-// ros1::msg::Twist or std::string.
+// ros1::msg::Twist, std::string or ros1::msg::Odometry (the last for test peers).
 #pragma once
 
 #include <functional>
