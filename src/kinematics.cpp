@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "crash_report/utf8.hpp"
 #include "src/messages.hpp"
 
 namespace dalvane {
@@ -262,7 +263,8 @@ std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_vie
   try {
     doc = read_json(text);
   } catch (const Json::exception& error) {
-    return std::unexpected(with_detail(general, error.what()));
+    // The reader quotes the bytes it last read, which can end inside a multi-byte character.
+    return std::unexpected(with_detail(general, crash_report::to_valid_utf8(error.what())));
   } catch (const DuplicateKey& duplicate) {
     return std::unexpected(with_detail(general, "duplicate key \"" + duplicate.key + "\""));
   }

@@ -13,6 +13,7 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "crash_report/crash_report.hpp"
+#include "crash_report/utf8.hpp"
 #include "src/kinematics.hpp"
 #include "src/messages.hpp"
 #include "src/protocol.hpp"
@@ -155,7 +156,8 @@ class VehicleControlReader final : public nlohmann::json_sax<nlohmann::json> {
     if (what.starts_with('[')) {
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    return fail(std::string(what));
+    // The reader quotes the bytes it last read, which can end inside a multi-byte character.
+    return fail(crash_report::to_valid_utf8(what));
   }
 
  private:
@@ -435,6 +437,13 @@ asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string
     const std::string reason = link.error().message();
     crash_report::fatal(
         message("failed-to-open-can-device", {{"device", device}, {"reason", reason}}));
+  }
+  // This link only sends. Without an empty filter list the kernel would queue a copy of every
+  // frame on the bus for it, pin a full receive buffer that nobody reads, and then count a drop
+  // per frame.
+  if (const std::error_code error = can_utils::set_filters(**link, {})) {
+    crash_report::fatal(
+        message("failed-to-open-can-device", {{"device", device}, {"reason", error.message()}}));
   }
   auto creating = create_subscriber<std::string>("/vehicle_control");
   auto subscriber = co_await std::move(creating);

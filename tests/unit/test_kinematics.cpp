@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "crash_report/utf8.hpp"
 #include "src/kinematics.hpp"
 
 namespace {
@@ -229,6 +230,17 @@ TEST(ParseKinematicModel, RejectsAnythingElseWithAReadableReason) {
     ASSERT_FALSE(parsed) << printable_form(*parsed);
     EXPECT_TRUE(parsed.error().starts_with(c.reason_starts)) << parsed.error();
     EXPECT_NE(parsed.error().find(c.detail), std::string::npos) << parsed.error();
+  }
+}
+
+// The reader quotes the bytes it last read; a character cut there must not make the reason of a
+// UTF-8 file invalid UTF-8.
+TEST(ParseKinematicModel, ReasonOfAUtf8FileIsUtf8) {
+  for (const char* text : {"\xCB\x92", "{\"Ackerman\":\xC3\xA9}", "\xE2\x82\xAC"}) {
+    const auto parsed = parse_kinematic_model(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_TRUE(crash_report::is_valid_utf8(parsed.error())) << parsed.error();
+    EXPECT_NE(parsed.error().find("invalid literal"), std::string::npos) << parsed.error();
   }
 }
 

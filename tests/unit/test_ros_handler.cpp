@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_report/utf8.hpp"
 #include "src/ros_handler.hpp"
 #include "tests/unit/candump_frame.hpp"
 
@@ -252,6 +253,15 @@ TEST(DecodeVehicleControl, ReaderErrorsAreReadable) {
   ASSERT_FALSE(number.has_value());
   EXPECT_EQ(number.error(),
             R"(invalid type for "break": the number 1, expected true, false or null)");
+
+  // The reader quotes the first byte of a two-byte character it cannot start a value with; the
+  // reason of a UTF-8 request stays UTF-8.
+  for (const char* text : {"\xCB\x92", "{\"mode\":\xC3\xA9}", "[true,\xE2\x82\xAC]"}) {
+    const auto cut = decode_vehicle_control(text);
+    ASSERT_FALSE(cut.has_value()) << text;
+    EXPECT_TRUE(crash_report::is_valid_utf8(cut.error())) << cut.error();
+    EXPECT_NE(cut.error().find("invalid literal"), std::string::npos) << cut.error();
+  }
 }
 
 TEST(DecodeVehicleControl, DeeplyNestedIgnoredValueDoesNotExhaustTheStack) {
