@@ -7,8 +7,8 @@
 //       advertises /cmd_vel and /vehicle_control, prints "advertised", waits for SIGUSR1 (sent
 //       once the node is connected), then publishes at the given rates for SECONDS: /cmd_vel with
 //       changing speeds, /vehicle_control with valid requests and, when MALFORMED is 1, every other
-//       text malformed. Then it publishes the final requests (FINAL_TWIST, FINAL_CONTROL) a few
-//       times at the same pace, and prints one JSON line "flood_done" with what it sent.
+//       text malformed. Then it publishes the final requests (kFinalTwist, kFinalControl) for
+//       about 100 ms more at the same pace, and prints one JSON line "flood_done" with what it sent.
 //
 // Times in the output are wall-clock (CLOCK_REALTIME) seconds, the clock of candump's kernel
 // stamps, so a test can set bus frames against the last command.
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // The last requests of a flood: the bus must reflect exactly these afterwards.
 constexpr ros1::msg::Twist kFinalTwist{{0.123, 0.0, 0.0}, {0.0, 0.0, -0.456}};
 const std::string kFinalControl = R"({"mode":"CanBusControl","break":true})";
-constexpr int kFinalTwistRepeats = 500;  // 100 ms at 5 kHz
+constexpr int kFinalTwistRepeats = 500;    // 100 ms at 5 kHz
 constexpr int kFinalControlRepeats = 100;  // 100 ms at 1 kHz
 
 // Valid requests of the flood; none of them sets the brake, which only the final request does.
@@ -48,8 +48,8 @@ const std::vector<std::string> kValidControls = {
     R"({"mode":"CanBusControl","break":false})",
 };
 const std::vector<std::string> kMalformedControls = {
-    R"({"mode":"standby"})", R"({"break":1})", "", R"({"mode":"Standby"}x)", "[null,true]",
-    "not json",
+    R"({"mode":"standby"})",  R"({"break":1})", "",
+    R"({"mode":"Standby"}x)", "[null,true]",    "not json",
 };
 
 std::mutex g_out;
@@ -229,8 +229,8 @@ int flood(double cmd_vel_hz, double control_hz, double seconds, bool malformed) 
   sigwait(&go, &signal_number);
 
   say(R"({"event":"flood_started","wall":)" + number(wall_now()) + "}");
-  const auto until =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
   Sent control_sent;
   std::thread control_thread(
       [&] { control_sent = flood_control(control, control_hz, until, malformed); });
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "listen") return listen();
   if (args.size() == 5 && args[0] == "flood") {
-    return flood(std::atof(args[1].c_str()), std::atof(args[2].c_str()),
-                 std::atof(args[3].c_str()), args[4] == "1");
+    return flood(std::atof(args[1].c_str()), std::atof(args[2].c_str()), std::atof(args[3].c_str()),
+                 args[4] == "1");
   }
   std::fprintf(stderr,
                "usage: fault_peer listen | flood CMD_VEL_HZ CONTROL_HZ SECONDS MALFORMED(0|1)\n");

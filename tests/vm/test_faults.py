@@ -274,11 +274,14 @@ def node_messages_received(roscore):
     master = xmlrpc.client.ServerProxy(roscore.uri)
     code, _, uri = master.lookupNode("/test_faults", "/dalvane")
     assert code == 1
-    code, _, stats = xmlrpc.client.ServerProxy(uri).getBusStats("/test_faults")
-    assert code == 1
-    # [publish stats, subscribe stats, service stats]; a subscription row: [topic, [[connection
-    # id, bytes received, messages received, drops, connected], ...]].
-    return {row[0]: sum(int(link[2]) for link in row[1]) for row in stats[1]}
+    stats = xmlrpc.client.ServerProxy(uri).getBusStats("/test_faults")
+    # roscpp answers [publish stats, subscribe stats] without the usual status code and message;
+    # a subscription row is [topic, [[connection id, bytes, messages received, drops, 0], ...]].
+    if isinstance(stats[0], int):
+        assert stats[0] == 1, stats
+        stats = stats[2]
+    return {row[0]: (sum(int(link[2]) for link in row[1]), sum(int(link[3]) for link in row[1]))
+            for row in stats[1]}
 
 
 def drive(node, bus, simulator, *sim_args):
@@ -546,11 +549,10 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bu
     node = start_node()
     drive(node, bus, simulator)
     flood = flooder(5000, 1000, ROS_FLOOD_SECONDS, malformed=True)
-    received_before = {}
     flood.process.wait_output("advertised", timeout=ROSCORE_DEADLINE)
     rss_before = vm_rss(node.proc.pid)
-    flood.go()
     received_before = node_messages_received(roscore)
+    flood.go()
     sampler = RssSampler(node.proc.pid)
     done = flood.result(ROS_FLOOD_SECONDS + DEADLINE * 3)
     samples = sampler.stop()
@@ -589,18 +591,24 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bu
     missing_errors = [text for text in MALFORMED_TEXTS
                       if (DECODE_ERROR + text + " because ") not in err]
     rss_peak = max(r for _, r in samples)
+
+    def received(topic, which):
+        """Messages of the flood that roscpp in the node received (0) or dropped (1)."""
+        return (received_after.get(topic, (0, 0))[which]
+                - received_before.get(topic, (0, 0))[which])
+
     mid = [r for t, r in samples if t >= samples[0][0] + ROS_FLOOD_SECONDS / 2]
     figures = {
         "flood_seconds": round(done["cmd_vel_seconds"], 3),
         "cmd_vel_sent": done["cmd_vel_sent"],
         "cmd_vel_rate_achieved_hz": round(done["cmd_vel_rate"], 1),
-        "cmd_vel_received_by_node": received_after.get("/cmd_vel", 0)
-        - received_before.get("/cmd_vel", 0),
+        "cmd_vel_received_by_node": received("/cmd_vel", 0),
+        "cmd_vel_dropped_by_node_roscpp_queue": received("/cmd_vel", 1),
         "vehicle_control_sent": done["control_sent"],
         "vehicle_control_malformed_sent": done["control_malformed"],
         "vehicle_control_rate_achieved_hz": round(done["control_rate"], 1),
-        "vehicle_control_received_by_node": received_after.get("/vehicle_control", 0)
-        - received_before.get("/vehicle_control", 0),
+        "vehicle_control_received_by_node": received("/vehicle_control", 0),
+        "vehicle_control_dropped_by_node_roscpp_queue": received("/vehicle_control", 1),
         "decode_errors_logged": decode_errors,
         "speed_frames_per_second_during_flood": round(speed_rate, 1),
         "longest_gap_between_speed_frames_s": round(speed_gap, 3),
@@ -637,17 +645,23 @@ def test_termination_signal_under_load_ends_silently(start_node, node_frames_bus
     for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
         cansend(vcan, text)
     node.wait_output(READY)
-    flood = flooder(5000, 1000, 600, malformed=False)
-    flood.go()
+    # The chassis floods at once, so it never looks silent while the ROS flood connects.
     can_flood = spawn([build_exe("can_flooder"), vcan, "600", *CAN_FLOOD_FRAMES],
                       name="can_flooder")
+    # /cmd_vel only: flooded control requests for other modes than the chassis reports would
+    # make the node warn, legitimately, while this test needs it quiet.
+    flood = flooder(5000, 0, 600, malformed=False)
+    flood.go()
     # Under both floods the node drives on: speed commands with the flood's speeds.
     t_load = time.time()
     wait_until(lambda: len([1 for t, p in bus.payloads(SPEED, since=t_load) if p != ZERO_SPEED])
                >= 20, DEADLINE * 2, what="speed commands under load")
+    # In this steady state the node prints nothing, so anything after the signal would be new.
+    settled = node.output()
+    time.sleep(1.0)
     assert can_flood.proc.poll() is None and flood.process.proc.poll() is None
     quiet = node.output()
-    assert OFFLINE not in quiet and DECODE_ERROR not in quiet
+    assert quiet == settled, "the node printed under load: " + quiet[len(settled):][-2000:]
 
     os.kill(node.proc.pid, sig)
     t_signal = time.monotonic()
