@@ -81,8 +81,9 @@ geometry_msgs::Twist to_ros(const Twist& twist) {
 Odometry from_ros(const nav_msgs::Odometry& odometry) {
   Odometry out;
   out.header.seq = odometry.header.seq;
-  out.header.stamp = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-      std::chrono::system_clock::duration>(std::chrono::nanoseconds(odometry.header.stamp.toNSec())));
+  out.header.stamp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(odometry.header.stamp.toNSec())));
   out.header.frame_id = odometry.header.frame_id;
   out.child_frame_id = odometry.child_frame_id;
   const auto& pose = odometry.pose.pose;
