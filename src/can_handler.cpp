@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kDiscoveryLimit = 3s;
 constexpr auto kRunningLimit = 1s;
+
+// Relaxed: a count, not a synchronisation point; one uncontended increment per frame.
+std::atomic<std::uint64_t> g_frames_received{0};
 
 // A time limit around the frame wait that costs nothing per frame: one timer, armed only when it
 // is not already pending, which on expiry checks how long the current wait has run and either
@@ -273,6 +277,7 @@ asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils
       ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
       continue;
     }
+    g_frames_received.fetch_add(1, std::memory_order_relaxed);
     const auto frame = can_utils::from_raw(*raw);
     if (!frame || !from_main_chassis(*frame, main)) continue;
     {
@@ -312,6 +317,8 @@ asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils
 }
 
 }  // namespace
+
+std::uint64_t frames_received() { return g_frames_received.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> receive_from_main_chassis(SharedState& state,
                                                 std::shared_ptr<can_utils::CanLink> link,

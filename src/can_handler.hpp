@@ -24,4 +24,8 @@ asio::awaitable<void> receive_from_main_chassis(SharedState& state,
                                                 std::shared_ptr<can_utils::CanLink> link,
                                                 std::uint8_t model, std::uint8_t number);
 
+// Data frames the receive loop has taken from its socket since the process started. Benchmarks
+// read it to see that a flooded handler lost nothing; the node itself never looks at it.
+std::uint64_t frames_received();
+
 }  // namespace dalvane
