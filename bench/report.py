@@ -1,0 +1,263 @@
+"""Turns the benchmark suite's raw figures into bench/results.md and bench/tick_intervals.png.
+
+    report.py <raw-dir> <results.md> <plot.png>
+
+<raw-dir> holds can.json and the sample files of run_can_bench.py, and frame_path.json (Google
+Benchmark's JSON output of bench_frame_path) with frame_path_env.json (where it ran).
+"""
+
+import json
+import math
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+TICK_NS = 10_000_000
+DRIFT_LIMIT_PPM = 100.0  # a tick in 10,000: well above what timestamp jitter leaves on the mean
+
+
+def load_ns(path: Path) -> list[int]:
+    return [int(line) for line in path.read_text().split()]
+
+
+def percentile(values, q: float) -> float:
+    """Nearest-rank percentile of a non-empty sequence."""
+    ordered = sorted(values)
+    rank = max(1, math.ceil(q / 100.0 * len(ordered)))
+    return ordered[rank - 1]
+
+
+def tick_stats(stamps: list[int]) -> dict:
+    # Bus order is timestamp order: frames queued on different CPUs can reach a socket in
+    # another order than the kernel stamped them.
+    stamps = sorted(stamps)
+    intervals = [(b - a) / 1e6 for a, b in zip(stamps, stamps[1:])]
+    deviations = [abs(i - TICK_NS / 1e6) for i in intervals]
+    # The mean period is the slope of a least-squares line through (tick number, time): jitter at
+    # either end of the capture barely moves it, unlike (last - first) / count.
+    n = len(stamps)
+    xs = range(n)
+    x_mean = (n - 1) / 2
+    t_mean = sum(s - stamps[0] for s in stamps) / n
+    mean = sum((x - x_mean) * (s - stamps[0] - t_mean) for x, s in zip(xs, stamps)) / \
+        sum((x - x_mean) ** 2 for x in xs) / 1e6
+    return {
+        "frames": len(stamps),
+        "span_s": (stamps[-1] - stamps[0]) / 1e9,
+        "p50_ms": percentile(intervals, 50),
+        "p99_ms": percentile(intervals, 99),
+        "p99_dev_ms": percentile(deviations, 99),
+        "max_dev_ms": max(deviations),
+        "mean_ms": mean,
+        "drift_ppm": (mean - TICK_NS / 1e6) / (TICK_NS / 1e6) * 1e6,
+        "intervals": intervals,
+        "stamps": stamps,
+    }
+
+
+def latency_stats(samples_ns: list[int]) -> dict:
+    ms = [s / 1e6 for s in samples_ns]
+    return {"n": len(ms), "p50_ms": percentile(ms, 50), "p99_ms": percentile(ms, 99),
+            "max_ms": max(ms), "min_ms": min(ms)}
+
+
+def fmt(value, digits=2) -> str:
+    if isinstance(value, int):
+        return f"{value:,}"
+    return f"{value:,.{digits}f}"
+
+
+def yes(ok: bool) -> str:
+    return "yes" if ok else "**no**"
+
+
+def main() -> int:
+    raw, results_md, plot_png = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
+    can = json.loads((raw / "can.json").read_text())
+    env = can["environment"]
+    flood, nominal = can["flood"], can["nominal"]
+    peer, footprint = nominal["peer"], nominal["footprint"]
+
+    # 1. Saturated bus.
+    node_delivered = flood["node_matched"] - flood["node_own_frames"] - flood["node_kernel_drops"]
+    # candump drains its socket before it is stopped: what it logged is what was delivered to it,
+    # and its drop count (SO_RXQ_OVFL) is what the kernel dropped on its full buffer.
+    candump_delivered = flood["candump_processed"]
+    candump_matched = candump_delivered + flood["candump_drops"]
+    lost = node_delivered - flood["node_processed"]
+    node_cpu_gross = flood["node_cpu_s_in_flood"] / flood["node_processed_in_flood"]
+    background = flood["node_quiet_cpu_per_s"] * flood["node_flood_window_s"]
+    node_cpu_net = (flood["node_cpu_s_in_flood"] - background) / flood["node_processed_in_flood"]
+    candump_cpu = flood["candump_cpu_s"] / flood["candump_processed"]
+    allocs_net = (flood["node_allocations_in_flood"] -
+                  flood["node_quiet_allocations_per_s"] * flood["node_flood_window_s"]) / \
+        flood["node_processed_in_flood"]
+
+    # 2. Tick.
+    node_tick = tick_stats(load_ns(raw / "tick_node.txt"))
+    cangen_tick = tick_stats(load_ns(raw / "tick_cangen.txt"))
+    native = env["where"] == "native"
+
+    # 3. Latency.
+    cmd = latency_stats(load_ns(raw / "latency_cmd_vel.txt"))
+    odom = latency_stats(load_ns(raw / "latency_odom.txt"))
+
+    # 5. Frame path.
+    bench = json.loads((raw / "frame_path.json").read_text())
+    bench_env = json.loads((raw / "frame_path_env.json").read_text())
+    frame_rows = []
+    medians = [b for b in bench["benchmarks"] if b.get("aggregate_name") == "median"]
+    for b in medians or bench["benchmarks"]:
+        if not medians and b.get("run_type", "iteration") != "iteration":
+            continue
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
+        frame_rows.append((b.get("run_name", b["name"]), b["cpu_time"] * scale, b["real_time"] * scale,
+                           b.get("allocs_per_frame", float("nan"))))
+
+    rows = []
+
+    def row(figure, node, reference, ratio, target, met):
+        rows.append(f"| {figure} | {node} | {reference} | {ratio} | {target} | {met} |")
+
+    row("1. frames sent by the flooder", fmt(flood["sent"]), "", "", "", "")
+    row("1. frames the kernel matched to the reader's receive filter, whole run (node: without "
+        "its own frames / candump)",
+        fmt(flood["node_matched"] - flood["node_own_frames"]), fmt(candump_matched), "", "", "")
+    row("1. of those, dropped by the kernel on the reader's full receive buffer",
+        fmt(flood["node_kernel_drops"]), fmt(flood["candump_drops"]), "", "(context)", "")
+    row("1. frames the kernel delivered (matched − dropped)", fmt(node_delivered),
+        fmt(candump_delivered), "", "", "")
+    row("1. frames the reader processed (node: the CAN handler's count / candump: lines logged)",
+        fmt(flood["node_processed"]), fmt(flood["candump_processed"]), "", "", "")
+    row("1. frames lost after delivery (delivered − processed)", fmt(lost), "", "", "0",
+        yes(lost == 0))
+    row("1. CPU µs per frame, node net of its quiet cost / candump",
+        fmt(node_cpu_net * 1e6), fmt(candump_cpu * 1e6),
+        fmt(node_cpu_net / candump_cpu) + "×", "≤ 3×", yes(node_cpu_net <= 3 * candump_cpu))
+    row("1. CPU µs per frame, node gross (with its 100 Hz work) / candump",
+        fmt(node_cpu_gross * 1e6), fmt(candump_cpu * 1e6),
+        fmt(node_cpu_gross / candump_cpu) + "×", "(context)", "")
+    row("1. node heap allocations per frame in the flood, net of its quiet rate",
+        fmt(allocs_net, 4), "", "", "0", yes(abs(allocs_net) < 0.01))
+    row("2. speed commands / cangen frames captured", fmt(node_tick["frames"]),
+        fmt(cangen_tick["frames"]), "", "", "")
+    row("2. tick interval p50 (ms)", fmt(node_tick["p50_ms"], 3), fmt(cangen_tick["p50_ms"], 3),
+        "", "10", "")
+    row("2. tick interval p99 (ms)", fmt(node_tick["p99_ms"], 3), fmt(cangen_tick["p99_ms"], 3),
+        "", "", "")
+    tick_ok = node_tick["p99_dev_ms"] <= cangen_tick["p99_dev_ms"] and (
+        not native or node_tick["p99_dev_ms"] <= 1.0)
+    row("2. p99 deviation from 10 ms (ms)", fmt(node_tick["p99_dev_ms"], 3),
+        fmt(cangen_tick["p99_dev_ms"], 3),
+        fmt(node_tick["p99_dev_ms"] / cangen_tick["p99_dev_ms"]) + "×",
+        "≤ cangen's" + ("; ≤ 1 ms natively" if native else " (1 ms applies natively only)"),
+        yes(tick_ok))
+    row("2. largest deviation from 10 ms (ms)", fmt(node_tick["max_dev_ms"], 3),
+        fmt(cangen_tick["max_dev_ms"], 3), "", "", "")
+    row("2. mean interval (ms) / drift of the mean rate (ppm)",
+        f'{fmt(node_tick["mean_ms"], 4)} / {fmt(node_tick["drift_ppm"], 0)}',
+        f'{fmt(cangen_tick["mean_ms"], 4)} / {fmt(cangen_tick["drift_ppm"], 0)}', "",
+        f"no drift (|drift| ≤ {DRIFT_LIMIT_PPM:.0f} ppm)",
+        yes(abs(node_tick["drift_ppm"]) <= DRIFT_LIMIT_PPM))
+    row(f"3. /cmd_vel published → speed frame on the bus, p50 / p99 / max (ms), n = {cmd['n']:,}",
+        f'{fmt(cmd["p50_ms"])} / {fmt(cmd["p99_ms"])} / {fmt(cmd["max_ms"])}', "", "",
+        "p99 ≤ 12 ms, n ≥ 1,000", yes(cmd["p99_ms"] <= 12.0 and cmd["n"] >= 1000))
+    row(f"3. wheel frame on the bus → /odom received, p50 / p99 / max (ms), n = {odom['n']:,}",
+        f'{fmt(odom["p50_ms"])} / {fmt(odom["p99_ms"])} / {fmt(odom["max_ms"])}', "", "",
+        "p99 ≤ 12 ms, n ≥ 1,000", yes(odom["p99_ms"] <= 12.0 and odom["n"] >= 1000))
+    n_rss, r_rss = footprint["node"]["rss_kib_max"], footprint["reference"]["rss_kib_max"]
+    row("4. RSS at nominal load, largest sample (MiB)", fmt(n_rss / 1024), fmt(r_rss / 1024),
+        fmt(n_rss / r_rss) + "×", "≤ 1.5×", yes(n_rss <= 1.5 * r_rss))
+    n_cpu, r_cpu = footprint["node"]["cpu_percent"], footprint["reference"]["cpu_percent"]
+    row("4. CPU at nominal load (% of one core)", fmt(n_cpu, 1), fmt(r_cpu, 1),
+        fmt(n_cpu / r_cpu) + "×", "(context)", "")
+    row("4. threads", fmt(footprint["node"]["threads"]), fmt(footprint["reference"]["threads"]),
+        "", "", "")
+    for name, cpu_ns, real_ns, allocs in frame_rows:
+        row(f"5. {name}: CPU ns per frame / heap allocations per frame",
+            f"{fmt(cpu_ns, 0)} / {fmt(allocs, 3)}", "", "", "0 allocations", yes(allocs == 0))
+
+    intro = f"""# Benchmark results
+
+Produced by `scripts/bench` (see [README](../README.md#benchmarks)); raw figures of the run are in
+the build directory's `bench-raw/`. The node runs beside reference tools doing the same work on the
+same bus in the same run; where the kernel runs under emulation, those ratios are what count, and
+absolute times are context.
+
+| Environment | |
+|---|---|
+| CAN parts ran | {"natively on vcan" if native else "in the test VM (qemu, " + env.get("accel", "TCG") + ") on vcan"} |
+| kernel | {env["kernel"]} |
+| CPUs | {env["cpus"]} ({env["cpu_model"]}) |
+| date | {env["date"]} |
+| frame path benchmark | on the host: {bench_env["kernel"]}, {bench_env["cpus"]} CPUs, {bench_env["date"]} |
+
+"""
+    table = ["| Figure | Node | Reference | Ratio | Target | Met? |", "|---|---|---|---|---|---|"]
+    notes = f"""
+Notes on the figures:
+
+- 1: the flooder (`bench/bench_flood.cpp`) writes heartbeat, status, motion feedback, wheel and
+  error frames of the main chassis back to back for {flood["seconds"]:.0f} s, after
+  {flood.get("quiet_seconds", 3):.0f} s of 100 Hz heartbeats that measure the node's cost without a
+  flood. The node here is `bench_counted_node`: the node's own `main.cpp` plus a thread that
+  reports the CAN handler's frame counter, the process' CPU time and its heap allocations every
+  50 ms, and the kernel's drop count of its CAN socket (SO_MEMINFO). "Matched" is the kernel's
+  count for the reader's receive filter (/proc/net/can/rcvlist_*); a matched frame is either
+  queued on the reader's socket (delivered) or dropped by the kernel because the socket's receive
+  buffer is full, which happens when the reader runs slower than the writer. candump (`candump -L -d`, writing its log to a tmpfs file) reads the
+  same stream at the same time; its CPU per frame is the floor cost of reading SocketCAN at all.
+  The node's net CPU per frame subtracts its quiet CPU rate (100 Hz tick, /odom and /vehicle_state
+  timers) over the flood window; the gross figure keeps it.
+- 2: bus times are the kernel's receive timestamps (SO_TIMESTAMPNS) of `bench_peer`'s socket.
+  cangen runs as `cangen -g 10 -I 7FF -L 8` on the same interface during the same
+  {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|; drift is the mean interval's offset from
+  10 ms over the whole capture.
+- 3: `bench_peer` publishes /cmd_vel every 40 ms with a new speed, and sends wheel frames at
+  100 Hz carrying 5 mm more travel each; a sample runs from CLOCK_REALTIME at publication to the
+  kernel timestamp of the first speed command carrying it, and from the kernel timestamp of a wheel
+  frame to CLOCK_REALTIME in the /odom callback whose x first includes it. Both paths include the
+  node's 10 ms period (up to 10 ms of waiting for the next tick or the next /odom publication).
+- 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
+  and error frames at 100 Hz each) and subscribing /odom; the reference is
+  `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also subscribed). RSS is
+  the largest of the samples taken every 2 s; CPU is averaged over the middle of the window.
+- 5: `bench_frame_path` (Google Benchmark) on the host: conversion, identity check, the shared
+  state's update and one odometry step per frame, inside a running io_context; every heap
+  allocation of the process is counted.
+
+![tick intervals](tick_intervals.png)
+"""
+    results_md.write_text(intro + "\n".join(table + rows) + "\n" + notes)
+
+    fig, (ax_time, ax_cdf) = plt.subplots(2, 1, figsize=(10, 8))
+    for stats, label, colour in ((cangen_tick, "cangen -g 10", "tab:orange"),
+                                 (node_tick, "node speed commands", "tab:blue")):
+        t0 = stats["stamps"][0]
+        times = [(s - t0) / 1e9 for s in stats["stamps"][1:]]
+        ax_time.plot(times, stats["intervals"], ".", markersize=2, label=label, color=colour)
+        ordered = sorted(abs(i - 10.0) for i in stats["intervals"])
+        ax_cdf.plot(ordered, [(k + 1) / len(ordered) for k in range(len(ordered))], label=label,
+                    color=colour)
+    ax_time.axhline(10.0, color="grey", linewidth=0.8)
+    ax_time.set_xlabel("time (s)")
+    ax_time.set_ylabel("interval (ms)")
+    ax_time.set_title(f"Intervals between frames on the bus ({'native' if native else 'test VM'})")
+    ax_time.legend()
+    ax_cdf.set_xscale("symlog", linthresh=0.1)
+    ax_cdf.set_xlabel("|interval − 10 ms| (ms)")
+    ax_cdf.set_ylabel("fraction of intervals")
+    ax_cdf.axhline(0.99, color="grey", linewidth=0.8, linestyle="--")
+    ax_cdf.legend()
+    fig.tight_layout()
+    fig.savefig(plot_png, dpi=100)
+    print(f"wrote {results_md} and {plot_png}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

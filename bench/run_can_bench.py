@@ -1,0 +1,357 @@
+"""The CAN parts of the benchmark suite, on a kernel with vcan (natively or inside the test VM).
+
+    run_can_bench.py <build-dir> <out-dir> [--flood-seconds S] [--tick-seconds S]
+
+Runs, against one ROS master and one vcan interface:
+  flood:   bench_counted_node (the node plus a frame counter) and candump read the same stream
+           while bench_flood writes the main chassis' feedback frames back to back;
+  nominal: the node, the minimal roscpp reference node, cangen -g 10 and bench_peer (the chassis
+           at 100 Hz per frame type, /cmd_vel, /odom, bus timestamps) side by side.
+This script only starts processes, reads /proc and files; all timing is done by the kernel's
+timestamps and the C++ tools. Writes can.json and the tools' sample files into out-dir.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import signal
+import subprocess
+import sys
+import time
+import xmlrpc.client
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import ros_master  # noqa: E402
+
+DEVICE = "dvbench0"
+MODEL, NUMBER = 0x05, 0xC3
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(text: str) -> None:
+    print(f"bench: {text}", flush=True)
+
+
+def cpu_seconds(pid: int) -> float:
+    """User plus system CPU time of the process, all its threads."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def memory_kib(pid: int) -> dict:
+    values = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, rest = line.partition(":")
+        if key in ("VmRSS", "VmHWM", "Threads"):
+            values[key] = int(rest.split()[0])
+    return values
+
+
+def receiver_matches() -> dict:
+    """Frames the kernel handed to each receive filter on our device: {(list, id, mask): n}."""
+    found = {}
+    for path in Path("/proc/net/can").glob("rcvlist_*"):
+        for line in path.read_text().splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and fields[0] == DEVICE:
+                key = (path.name, int(fields[1], 16), int(fields[2], 16))
+                found[key] = found.get(key, 0) + int(fields[5])
+    return found
+
+
+class Proc:
+    def __init__(self, argv, out: Path, env=None, stdout_pipe=False):
+        self.argv = [str(a) for a in argv]
+        self.out_path = out
+        self._out = open(out, "wb")
+        self.proc = subprocess.Popen(self.argv, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if stdout_pipe else self._out,
+                                     stderr=self._out, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._out.close()
+
+    def check_alive(self, what: str):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {self.proc.returncode}:\n"
+                               f"{self.out_path.read_text(errors='replace')[-3000:]}")
+
+
+def wait_for(predicate, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out after {timeout:.0f} s waiting for {what}")
+
+
+def counts(path: Path) -> list:
+    """The counted node's "COUNT <t> <frames> <allocations> <cpu> <drops>" lines, as tuples of
+    ints."""
+    found = []
+    for line in path.read_text(errors="replace").splitlines():
+        parts = line.split()
+        if len(parts) == 6 and parts[0] == "COUNT":
+            found.append(tuple(int(p) for p in parts[1:]))
+    return found
+
+
+def count_at(path: Path, t_ns: int):
+    """The last COUNT line taken at or before t_ns (CLOCK_MONOTONIC), and the first after it:
+    whichever is nearer."""
+    lines = counts(path)
+    before = [c for c in lines if c[0] <= t_ns]
+    after = [c for c in lines if c[0] > t_ns]
+    candidates = before[-1:] + after[:1]
+    if not candidates:
+        raise RuntimeError("the counted node reported no counts")
+    return min(candidates, key=lambda c: abs(c[0] - t_ns))
+
+
+def wait_count_after(path: Path, t_ns: int, timeout: float = 60.0):
+    wait_for(lambda: any(c[0] > t_ns for c in counts(path)), timeout, "the counted node's report")
+    return count_at(path, t_ns)
+
+
+def settled_count(path: Path, timeout: float = 120.0):
+    """Waits until the frame count stops moving for a second (the node has drained its socket)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        lines = counts(path)
+        if len(lines) > 20 and lines[-1][1] == lines[-20][1]:
+            return lines[-1]
+    raise RuntimeError("the counted node's frame count did not settle")
+
+
+def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float) -> dict:
+    log(f"flood: {quiet:.0f} s quiet, then {seconds:.0f} s of chassis feedback frames, back to back")
+    node = Proc([build / "bench" / "bench_counted_node"], out / "flood_node.log", env=env)
+    candump_log = Path("/tmp") / "dalvane_bench_candump.log"
+    candump = Proc(["sh", "-c", f'exec candump -L -d {DEVICE} > "{candump_log}"'],
+                   out / "flood_candump.err")
+    flood = Proc([build / "bench" / "bench_flood", DEVICE, seconds, quiet, MODEL, NUMBER],
+                 out / "flood_sender.err", stdout_pipe=True)
+
+    def expect(word: str) -> list:
+        line = flood.proc.stdout.readline().decode()
+        if not line.startswith(word + " "):
+            flood.proc.wait(60)
+            raise RuntimeError(f"bench_flood: expected {word}, got {line!r}\n"
+                               f"{(out / 'flood_sender.err').read_text()}\n"
+                               f"{(out / 'flood_node.log').read_text(errors='replace')[-3000:]}")
+        return line.split(None, 2)[1:]
+
+    try:
+        quiet_t = int(expect("QUIET")[0])
+        start_t = int(expect("START")[0])
+        candump_cpu0 = cpu_seconds(candump.pid)
+        # The flood's start on the wall clock, which candump's kernel timestamps use.
+        start_wall = start_t / 1e9 + (time.time() - time.monotonic())
+        matches0 = receiver_matches()
+        end_fields = expect("END")
+        end_t, result = int(end_fields[0]), json.loads(end_fields[1])
+        flood.proc.wait(60)
+        node.check_alive("the counted node")
+        c_quiet = count_at(out / "flood_node.log", quiet_t)
+        c_start = count_at(out / "flood_node.log", start_t)
+        c_end = wait_count_after(out / "flood_node.log", end_t)
+        c_settled = settled_count(out / "flood_node.log")
+        wait_for(lambda: candump_size_settled(candump_log), 120, "candump to drain")
+        candump_cpu1 = cpu_seconds(candump.pid)
+        matches1 = receiver_matches()
+        bus_frames = int(Path(f"/sys/class/net/{DEVICE}/statistics/tx_packets").read_text())
+        (out / "flood_rcvlists.txt").write_text("".join(
+            f"{p.name}:\n{p.read_text()}" for p in sorted(Path("/proc/net/can").glob("rcvlist_*"))))
+        node_memory = memory_kib(node.pid)
+        node.check_alive("the counted node")
+    finally:
+        flood.stop()
+        candump.stop(signal.SIGINT)
+        node.stop()
+
+    node_key = ("rcvlist_fil", (1 << 24) | (MODEL << 16) | (NUMBER << 8), 0x1FFFFF00)
+    all_keys = [k for k in matches1 if k[0] == "rcvlist_all"]
+    delivered_node = matches1.get(node_key, 0) - matches0.get(node_key, 0)
+    delivered_candump = sum(matches1[k] - matches0.get(k, 0) for k in all_keys)
+
+    stamp = re.compile(r"^\((\d+\.\d+)\) ")
+    candump_frames, candump_drops = 0, 0
+    for text in candump_log.read_text(errors="replace").splitlines():
+        found = stamp.match(text)
+        if found:
+            if float(found.group(1)) >= start_wall:
+                candump_frames += 1
+        elif "total drops" in text:
+            candump_drops = int(re.search(r"total drops (\d+)", text).group(1))
+    candump_log.unlink()
+
+    def rate(a, b, i):  # per second of CLOCK_MONOTONIC between two COUNT lines
+        return (b[i] - a[i]) / ((b[0] - a[0]) / 1e9)
+
+    return {
+        "seconds": result["seconds"],
+        "quiet_seconds": quiet,
+        "sent": result["sent"],
+        "refused_writes": result["refused_writes"],
+        # Over the filter's whole life (installed when the node took the chassis): frames the
+        # kernel matched to it, those it then dropped on the socket's full receive buffer, and
+        # the frames the handler took from the socket.
+        "node_matched": matches1.get(node_key, 0),
+        # The node's own frames (bind, control, speed) match its filter too, but the kernel
+        # does not hand a socket its own frames: every frame on the bus that the flooder did
+        # not write is the node's.
+        "node_own_frames": bus_frames - result["written_in_all"],
+        "node_kernel_drops": c_settled[4],
+        "node_processed": c_settled[1],
+        "node_matched_in_flood": delivered_node,
+        "node_processed_in_flood": c_end[1] - c_start[1],
+        "node_cpu_s_in_flood": (c_end[3] - c_start[3]) / 1e9,
+        "node_flood_window_s": (c_end[0] - c_start[0]) / 1e9,
+        "node_quiet_cpu_per_s": rate(c_quiet, c_start, 3) / 1e9,
+        "node_quiet_allocations_per_s": rate(c_quiet, c_start, 2),
+        "node_allocations_in_flood": c_end[2] - c_start[2],
+        "candump_matched_all_unfiltered_sockets": delivered_candump,
+        "candump_processed": candump_frames,
+        "candump_drops": candump_drops,
+        "candump_cpu_s": candump_cpu1 - candump_cpu0,
+        "node_memory_kib": node_memory,
+    }
+
+
+_last_size = {}
+
+
+def candump_size_settled(path: Path) -> bool:
+    size = path.stat().st_size if path.exists() else -1
+    settled = _last_size.get(path) == size
+    _last_size[path] = size
+    if not settled:
+        time.sleep(0.5)
+    return settled
+
+
+def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
+    log(f"nominal load: {seconds:.0f} s of the node beside the reference node and cangen -g 10")
+    node = Proc([build / "src" / "dalvane"], out / "nominal_node.log", env=env)
+    reference = Proc([build / "bench" / "ref_minimal_odom_node"], out / "nominal_reference.log",
+                     env=env)
+    cangen = Proc(["cangen", DEVICE, "-g", "10", "-I", "7FF", "-L", "8", "-D", "0011223344556677"],
+                  out / "nominal_cangen.log")
+    peer = Proc([build / "bench" / "bench_peer", DEVICE, seconds, out], out / "nominal_peer.err",
+                env=env, stdout_pipe=True)
+    samples = {"node": [], "reference": []}
+    try:
+        line = peer.proc.stdout.readline().decode()
+        if line.strip() != "MEASURING":
+            peer.proc.wait(60)
+            raise RuntimeError(f"bench_peer did not start measuring: {line!r}\n"
+                               f"{(out / 'nominal_peer.err').read_text()}\n"
+                               f"{(out / 'nominal_node.log').read_text(errors='replace')[-3000:]}")
+        for proc, what in ((node, "the node"), (reference, "the reference node"),
+                           (cangen, "cangen")):
+            proc.check_alive(what)
+        # CPU over the middle of the window, memory sampled through it.
+        start = time.monotonic()
+        time.sleep(min(5.0, seconds / 10))
+        cpu0 = {"wall": time.monotonic(), "node": cpu_seconds(node.pid),
+                "reference": cpu_seconds(reference.pid), "cangen": cpu_seconds(cangen.pid)}
+        while time.monotonic() < start + seconds - min(5.0, seconds / 10):
+            samples["node"].append(memory_kib(node.pid))
+            samples["reference"].append(memory_kib(reference.pid))
+            time.sleep(2.0)
+        cpu1 = {"wall": time.monotonic(), "node": cpu_seconds(node.pid),
+                "reference": cpu_seconds(reference.pid), "cangen": cpu_seconds(cangen.pid)}
+        result = json.loads(peer.proc.stdout.readline().decode())
+        peer.proc.wait(60)
+        for proc, what in ((node, "the node"), (reference, "the reference node")):
+            proc.check_alive(what)
+        final = {"node": memory_kib(node.pid), "reference": memory_kib(reference.pid)}
+    finally:
+        peer.stop()
+        cangen.stop()
+        reference.stop(signal.SIGINT)
+        node.stop()
+    wall = cpu1["wall"] - cpu0["wall"]
+    footprint = {}
+    for name in ("node", "reference"):
+        rss = [s["VmRSS"] for s in samples[name]] + [final[name]["VmRSS"]]
+        footprint[name] = {
+            "cpu_percent": 100.0 * (cpu1[name] - cpu0[name]) / wall,
+            "rss_kib_max": max(rss),
+            "rss_kib_final": final[name]["VmRSS"],
+            "hwm_kib": final[name]["VmHWM"],
+            "threads": final[name]["Threads"],
+        }
+    footprint["cangen_cpu_percent"] = 100.0 * (cpu1["cangen"] - cpu0["cangen"]) / wall
+    footprint["window_s"] = wall
+    return {"peer": result, "footprint": footprint}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", type=Path)
+    parser.add_argument("out", type=Path)
+    parser.add_argument("--flood-seconds", type=float, default=10.0)
+    parser.add_argument("--flood-quiet-seconds", type=float, default=3.0)
+    parser.add_argument("--tick-seconds", type=float, default=60.0)
+    args = parser.parse_args()
+    build, out = args.build.resolve(), args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+
+    environment = {
+        "where": os.environ.get("DALVANE_BENCH_WHERE", "native"),
+        "accel": os.environ.get("DALVANE_BENCH_ACCEL", ""),
+        "kernel": platform.release(),
+        "cpus": os.cpu_count(),
+        "cpu_model": next((line.split(":", 1)[1].strip() for line in
+                           Path("/proc/cpuinfo").read_text().splitlines()
+                           if line.startswith("model name")), "unknown"),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    }
+    log(f"environment: {environment}")
+
+    subprocess.run(["ip", "link", "del", "dev", DEVICE], capture_output=True)
+    subprocess.run(["ip", "link", "add", "dev", DEVICE, "type", "vcan"], check=True)
+    subprocess.run(["ip", "link", "set", DEVICE, "up"], check=True)
+    master = None
+    try:
+        log("starting a ROS master")
+        master = ros_master.start_roscore(timeout=300)
+        proxy = xmlrpc.client.ServerProxy(master.uri)
+        for key, value in (("/dalvane/can_device", DEVICE), ("/dalvane/calc_odom_from_speed", False)):
+            code, message, _ = proxy.setParam("/bench", key, value)
+            if code != 1:
+                raise RuntimeError(message)
+        env = master.env(LANG="C", NO_COLOR="1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
+        flood = flood_phase(build, out, env, args.flood_seconds, args.flood_quiet_seconds)
+        log(f"flood: {flood}")
+        nominal = nominal_phase(build, out, env, args.tick_seconds)
+        log(f"nominal: {nominal}")
+    finally:
+        if master is not None:
+            master.stop()
+        subprocess.run(["ip", "link", "del", "dev", DEVICE], capture_output=True)
+    (out / "can.json").write_text(json.dumps(
+        {"environment": environment, "flood": flood, "nominal": nominal}, indent=2) + "\n")
+    log(f"wrote {out / 'can.json'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
