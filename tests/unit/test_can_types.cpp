@@ -21,7 +21,8 @@ can_frame raw_frame(canid_t can_id, std::vector<std::uint8_t> data, int dlc = -1
   can_frame raw{};
   raw.can_id = can_id;
   raw.can_dlc = static_cast<std::uint8_t>(dlc >= 0 ? dlc : static_cast<int>(data.size()));
-  std::memcpy(raw.data, data.data(), std::min<std::size_t>(data.size(), 8));
+  // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
+  if (!data.empty()) std::memcpy(raw.data, data.data(), std::min<std::size_t>(data.size(), 8));
   return raw;
 }
 

@@ -91,7 +91,8 @@ can_frame raw(canid_t id, std::vector<std::uint8_t> data) {
   can_frame f{};
   f.can_id = id;
   f.can_dlc = static_cast<std::uint8_t>(data.size());
-  std::memcpy(f.data, data.data(), data.size());
+  // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
+  if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
   return f;
 }
 
