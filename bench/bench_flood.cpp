@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
   };
   // The wheel readings stay put: a burst of frames dropped on a slow reader's full buffer then
   // cannot turn into an implausible odometry step and its warning, which is not per-frame work.
+  std::printf("START %lld\n", monotonic_ns());
+  std::fflush(stdout);
   std::uint64_t sent = 0, refused = 0;
   const auto start = Clock::now();
   const auto end =
