@@ -471,6 +471,23 @@ FINAL_STATE = {"alarm": True, "break": False, "mode": "CanBusControl", "battery_
                "id": {"class": 1, "model": MODEL, "number": NUMBER}}
 
 
+def node_filter_matches(dev):
+    """How many frames the kernel has passed to the node's main-chassis receive filter
+    (/proc/net/can/rcvlist_fil, column "matches"); frames its full socket buffer then drops are
+    included. None where the kernel does not show it."""
+    # The kernel stores the identifier masked, with the extended-frame flag only if the mask has it.
+    plain_id = 0x01 << 24 | MODEL << 16 | NUMBER << 8
+    wanted = {"%08x" % plain_id, "%08x" % (0x80000000 | plain_id)}
+    with contextlib.suppress(OSError):
+        total = None
+        for line in Path("/proc/net/can/rcvlist_fil").read_text().splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and fields[0] == dev and fields[1].lower() in wanted:
+                total = (total or 0) + int(fields[5])
+        return total
+    return None
+
+
 def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vcan, spawn,
                                       record_figures):
     bus = node_frames_bus
@@ -481,6 +498,7 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
     node.wait_output(READY)
     rss_before = vm_rss(node.proc.pid)
     output_before = len(node.output())
+    matched_before = node_filter_matches(vcan)
 
     t_start = time.time()
     flood = spawn([build_exe("can_flooder"), vcan, str(CAN_FLOOD_SECONDS), *CAN_FLOOD_FRAMES],
@@ -504,8 +522,18 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
     odom_rate = (last["odom"] - first["odom"]) / window
     state_rate = (last["state"] - first["state"]) / window
     rss_after = vm_rss(node.proc.pid)
+    matched = node_filter_matches(vcan)
+    matched = matched - matched_before if matched is not None and matched_before is not None \
+        else None
 
-    # The state reflects the last frames: everything of the flood, then the final frames.
+    # Right after the flood the state is the flood's own: its status, errors and velocity, the
+    # robot standing still at the origin.
+    after_flood = json.loads(last["last_state"])
+    assert after_flood["battery_voltage"] in (24.0, 24.1), after_flood
+    assert after_flood == dict(FINAL_STATE, alarm=False, battery_voltage=after_flood[
+        "battery_voltage"], vehicle_errors=dict.fromkeys(FINAL_STATE["vehicle_errors"], 0))
+    assert last["odom_position"] == [0.0, 0.0, 0.0] and last["odom_linear_x"] == 0.1, last
+    # Then the final frames, each of which must show.
     for text in FINAL_FRAMES:
         cansend(vcan, text)
     final = peer.wait(lambda s: json.loads(s["last_state"] or "null") == FINAL_STATE
@@ -517,6 +545,7 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
         "flood_frames_sent": sent["sent"],
         "flood_frames_per_second": sent["rate"],
         "flood_enobufs": sent["enobufs"],
+        "flood_frames_passed_to_node_by_its_filter": matched,
         "odom_per_second_during_flood": round(odom_rate, 1),
         "vehicle_state_per_second_during_flood": round(state_rate, 1),
         "speed_frames_per_second_during_flood": round(speed_rate, 1),
