@@ -76,9 +76,7 @@ class Handlers {
     settle();
   }
 
-  SharedVehicleState snapshot(std::size_t kind) {
-    return run(loops_[kind].state.snapshot());
-  }
+  SharedVehicleState snapshot(std::size_t kind) { return run(loops_[kind].state.snapshot()); }
 
   // Sends each datagram to the handler, letting it read whenever the socket is full.
   void send(std::size_t kind, const std::vector<std::vector<std::uint8_t>>& datagrams) {
@@ -139,8 +137,9 @@ class Handlers {
       rethrow(e);
       done = true;
     });
-    for (int rounds = 0; !done; ++rounds) {
-      FUZZ_CHECK(rounds < 100000, "the task never ends");
+    int rounds = 0;
+    while (!done) {
+      FUZZ_CHECK(++rounds < 100000, "the task never ends");
       io_.poll();
     }
   }
@@ -235,8 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const SharedVehicleState before = handlers->snapshot(kind);
-  const Expected want =
-      apply_rules(before, is_ackerman(*before.kinematic_model), datagrams);
+  const Expected want = apply_rules(before, is_ackerman(*before.kinematic_model), datagrams);
   handlers->send(kind, datagrams);
   const SharedVehicleState after = handlers->snapshot(kind);
 
@@ -263,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(after.pose == before.pose && after.last_odom_time == before.last_odom_time,
                "the pose moved without a wheel frame");
   }
-  FUZZ_CHECK(finite_pose(after.pose), "pose (" << after.pose.x << ", " << after.pose.y << ", yaw "
-                                               << after.pose.yaw << ")");
+  FUZZ_CHECK(finite_pose(after.pose),
+             "pose (" << after.pose.x << ", " << after.pose.y << ", yaw " << after.pose.yaw << ")");
   return 0;
 }

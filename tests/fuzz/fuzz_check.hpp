@@ -82,11 +82,11 @@ inline std::string quoted(std::string_view s) {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition, message)                         \
-  do {                                                         \
-    if (!(condition)) {                                        \
-      std::ostringstream fuzz_check_stream;                    \
-      fuzz_check_stream << #condition << ": " << message;      \
+#define FUZZ_CHECK(condition, message)                           \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      std::ostringstream fuzz_check_stream;                      \
+      fuzz_check_stream << #condition << ": " << message;        \
       ::fuzz::fail(fuzz_check_stream.str(), __FILE__, __LINE__); \
-    }                                                          \
+    }                                                            \
   } while (false)

@@ -48,15 +48,15 @@ void check_file_text(std::string_view text) {
   const auto parsed = dalvane::parse_kinematic_model(text);
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().empty(), "empty reason");
-    FUZZ_CHECK(!fuzz::valid_utf8(text) || fuzz::valid_utf8(parsed.error()),
-               "reason is not UTF-8: " << fuzz::quoted(parsed.error()) << " for "
-                                       << fuzz::quoted(text));
+    FUZZ_CHECK(
+        !fuzz::valid_utf8(text) || fuzz::valid_utf8(parsed.error()),
+        "reason is not UTF-8: " << fuzz::quoted(parsed.error()) << " for " << fuzz::quoted(text));
     return;
   }
   const std::string printed = dalvane::printable_form(*parsed);
   // A geometry that prints as null cannot be read back: the parser must not accept it.
-  FUZZ_CHECK(all_finite(*parsed), "accepted a non-finite geometry: " << printed << " from "
-                                                                      << fuzz::quoted(text));
+  FUZZ_CHECK(all_finite(*parsed),
+             "accepted a non-finite geometry: " << printed << " from " << fuzz::quoted(text));
   const auto again = dalvane::parse_kinematic_model(printed);
   FUZZ_CHECK(again && *again == *parsed, "printable form does not read back: " << printed);
   FUZZ_CHECK(dalvane::printable_form(*again) == printed, "printable form not stable");

@@ -51,13 +51,14 @@ void check_chassis_decoders(const ExtendedFrame& f) {
   FUZZ_CHECK(heartbeat.has_value() == heartbeat_valid, "heartbeat validity");
   if (heartbeat) {
     FUZZ_CHECK(*heartbeat == (f.len > 0 && b[0] == 1), "bind flag");
-    const auto again = protocol::decode_heartbeat(protocol::encode_heartbeat(model, number, *heartbeat));
+    const auto again =
+        protocol::decode_heartbeat(protocol::encode_heartbeat(model, number, *heartbeat));
     FUZZ_CHECK(again == heartbeat, "heartbeat round trip");
   }
 
   const auto status = protocol::decode_status(f);
-  const bool status_valid = type == 0xB1 && b[0] <= 1 && b[1] <= 3 && b[4] <= 1 && b[5] <= 1 &&
-                            b[6] <= 1 && b[7] <= 1;
+  const bool status_valid =
+      type == 0xB1 && b[0] <= 1 && b[1] <= 3 && b[4] <= 1 && b[5] <= 1 && b[6] <= 1 && b[7] <= 1;
   FUZZ_CHECK(status.has_value() == status_valid, "status validity");
   if (status) {
     const auto& s = status->status;

@@ -142,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded) {
     // The reason ends up in a log line; it must be readable text whenever the request was.
     FUZZ_CHECK(!decoded.error().empty(), "empty reason");
-    FUZZ_CHECK(!fuzz::valid_utf8(text) || fuzz::valid_utf8(decoded.error()),
-               "reason is not UTF-8: " << fuzz::quoted(decoded.error()) << " for "
-                                       << fuzz::quoted(text));
+    FUZZ_CHECK(
+        !fuzz::valid_utf8(text) || fuzz::valid_utf8(decoded.error()),
+        "reason is not UTF-8: " << fuzz::quoted(decoded.error()) << " for " << fuzz::quoted(text));
     return 0;
   }
   for (const auto& form : {to_json(*decoded), to_json_array(*decoded)}) {
