@@ -1,9 +1,10 @@
 // Floods a CAN interface with one chassis' feedback frames as fast as the kernel takes them.
 //   bench_flood <device> <seconds> <quiet-seconds> [model] [number]
 // First announces the chassis with bound heartbeats until a frame from the node addressed to it
-// appears (the node has made it its main chassis), keeps it alive with heartbeats at 100 Hz for
-// the quiet time (the node's cost without a flood), then writes heartbeat, status, motion
-// feedback, wheel and error frames in turn, back to back, for the given time. Prints
+// appears (the node has made it its main chassis), pauses 1.5 s (a moment without frames in
+// flight, to read counters), keeps the chassis alive with heartbeats at 100 Hz for the quiet time
+// (the node's cost without a flood), then writes heartbeat, status, motion feedback, wheel and
+// error frames in turn, back to back, for the given time. Prints "PAUSE <t> <written so far>",
 // "QUIET <t>" and "START <t>" as those phases begin and "END <t> {json}" at the end, t being
 // CLOCK_MONOTONIC in ns; the JSON holds the frames sent in the flood, the writes the kernel
 // refused (ENOBUFS, retried), the flood's duration and every frame this program wrote.
@@ -123,6 +124,11 @@ int main(int argc, char** argv) {
   // The flooding socket receives nothing: an empty filter list.
   const int fd = open_socket(device);
   if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0) die("CAN_RAW_FILTER");
+
+  // A silent moment in which the reader's counts can be read without frames in flight.
+  std::printf("PAUSE %lld %llu\n", monotonic_ns(), static_cast<unsigned long long>(g_written));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   std::printf("QUIET %lld\n", monotonic_ns());
   std::fflush(stdout);

@@ -124,8 +124,8 @@ def main() -> int:
         rows.append(f"| {figure} | {node} | {reference} | {ratio} | {target} | {met} |")
 
     row("1. frames sent by the flooder", fmt(flood["sent"]), "", "", "", "")
-    row("1. frames the kernel matched to the reader's receive filter, whole run (node: without "
-        "its own frames / candump)",
+    row("1. frames the kernel matched to the reader's receive filter (node: without its own "
+        "frames / candump)",
         fmt(flood["node_matched"] - flood["node_own_frames"]), fmt(candump_matched), "", "", "")
     row("1. of those, dropped by the kernel on the reader's full receive buffer",
         fmt(flood["node_kernel_drops"]), fmt(flood["candump_drops"]), "", "(context)", "")

@@ -157,7 +157,16 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
                                f"{(out / 'flood_node.log').read_text(errors='replace')[-3000:]}")
         return line.split(None, 2)[1:]
 
+    def bus_frames() -> int:
+        return int(Path(f"/sys/class/net/{DEVICE}/statistics/tx_packets").read_text())
+
     try:
+        # Counters at rest: in the pause the node only sends, and its own frames are counted on
+        # the interface.
+        written_before = int(expect("PAUSE")[1])
+        time.sleep(0.3)
+        matches_p, bus_p = receiver_matches(), bus_frames()
+        c_pause = wait_count_after(out / "flood_node.log", time.monotonic_ns())
         quiet_t = int(expect("QUIET")[0])
         start_t = int(expect("START")[0])
         candump_cpu0 = cpu_seconds(candump.pid)
@@ -175,7 +184,7 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
         wait_for(lambda: candump_size_settled(candump_log), 120, "candump to drain")
         candump_cpu1 = cpu_seconds(candump.pid)
         matches1 = receiver_matches()
-        bus_frames = int(Path(f"/sys/class/net/{DEVICE}/statistics/tx_packets").read_text())
+        bus_e = bus_frames()
         (out / "flood_rcvlists.txt").write_text("".join(
             f"{p.name}:\n{p.read_text()}" for p in sorted(Path("/proc/net/can").glob("rcvlist_*"))))
         node_memory = memory_kib(node.pid)
@@ -209,16 +218,15 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
         "quiet_seconds": quiet,
         "sent": result["sent"],
         "refused_writes": result["refused_writes"],
-        # Over the filter's whole life (installed when the node took the chassis): frames the
-        # kernel matched to it, those it then dropped on the socket's full receive buffer, and
-        # the frames the handler took from the socket.
-        "node_matched": matches1.get(node_key, 0),
-        # The node's own frames (bind, control, speed) match its filter too, but the kernel
-        # does not hand a socket its own frames: every frame on the bus that the flooder did
-        # not write is the node's.
-        "node_own_frames": bus_frames - result["written_in_all"],
-        "node_kernel_drops": c_settled[4],
-        "node_processed": c_settled[1],
+        # From the pause to the end, both at rest: frames the kernel matched to the node's
+        # filter, its own frames among them (matched, but never handed to the socket that sent
+        # them: every frame on the interface that the flooder did not write is the node's), the
+        # frames the kernel dropped on the socket's full receive buffer, and the frames the
+        # handler took from the socket.
+        "node_matched": matches1.get(node_key, 0) - matches_p.get(node_key, 0),
+        "node_own_frames": (bus_e - bus_p) - (result["written_in_all"] - written_before),
+        "node_kernel_drops": c_settled[4] - c_pause[4],
+        "node_processed": c_settled[1] - c_pause[1],
         "node_matched_in_flood": delivered_node,
         "node_processed_in_flood": c_end[1] - c_start[1],
         "node_cpu_s_in_flood": (c_end[3] - c_start[3]) / 1e9,
