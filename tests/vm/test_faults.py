@@ -475,15 +475,17 @@ def node_filter_matches(dev):
     """How many frames the kernel has passed to the node's main-chassis receive filter
     (/proc/net/can/rcvlist_fil, column "matches"); frames its full socket buffer then drops are
     included. None where the kernel does not show it."""
-    # The kernel stores the identifier masked, with the extended-frame flag only if the mask has it.
+    # The kernel stores the identifier masked, with the extended-frame flag only if the mask has
+    # it, and prints it without leading zeros when the flag is not set.
     plain_id = 0x01 << 24 | MODEL << 16 | NUMBER << 8
-    wanted = {"%08x" % plain_id, "%08x" % (0x80000000 | plain_id)}
+    wanted = {plain_id, 0x80000000 | plain_id}
     with contextlib.suppress(OSError):
         total = None
         for line in Path("/proc/net/can/rcvlist_fil").read_text().splitlines():
             fields = line.split()
-            if len(fields) >= 6 and fields[0] == dev and fields[1].lower() in wanted:
-                total = (total or 0) + int(fields[5])
+            with contextlib.suppress(ValueError):
+                if len(fields) >= 6 and fields[0] == dev and int(fields[1], 16) in wanted:
+                    total = (total or 0) + int(fields[5])
         return total
     return None
 
