@@ -126,6 +126,11 @@ std::expected<KinematicModel, std::string> read_record(std::string_view kind, co
     if (it == value.end()) return invalid("missing field \"" + std::string(name) + "\"");
     if (!it->is_number()) return invalid("field \"" + std::string(name) + "\" is not a number");
     record.*member = it->template get<double>();
+    // Odometry divides by these lengths: zero or a negative length would turn every step into
+    // infinities or a mirrored turn.
+    if (!(record.*member > 0.0)) {
+      return invalid("field \"" + std::string(name) + "\" is not a positive length");
+    }
   }
   for (const auto& item : value.items()) {
     bool known = false;
