@@ -1,13 +1,16 @@
-// Fuzzes the kinematic model file parser with any text: what parses must print in the printable
-// form and parse back to the same model; a rejection carries a readable reason. The same input
-// also builds a model of any kind with any doubles, whose printable form must parse back to it.
+// Fuzzes the kinematic model file parser with any text: what parses must have positive finite
+// lengths and print in the printable form that parses back to the same model; a rejection carries
+// a readable reason. The same input also builds a model of any kind with any doubles, whose
+// printable form must parse back to it exactly when its lengths are usable.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "src/kinematics.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
@@ -16,15 +19,30 @@ namespace {
 
 using dalvane::KinematicModel;
 
-bool all_finite(const KinematicModel& model) {
+// The record's lengths, in the printable form's order.
+std::vector<double> lengths(const KinematicModel& model) {
   return std::visit(
-      [](const auto& r) {
-        double values[2] = {0.0, 0.0};
-        static_assert(sizeof r <= sizeof values);
-        std::memcpy(values, &r, sizeof r);
-        return std::isfinite(values[0]) && std::isfinite(values[1]);
+      [](const auto& r) -> std::vector<double> {
+        using Record = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<Record, dalvane::TwoWheelDifferentialModelData>) {
+          return {r.wheel_spacing_left_right};
+        } else if constexpr (std::is_same_v<Record, dalvane::ThreeWheelOmniModelData>) {
+          return {r.track_width};
+        } else if constexpr (std::is_same_v<Record, dalvane::FourWheelOmniModelData>) {
+          return {};
+        } else {
+          return {r.wheel_spacing_left_right, r.wheel_spacing_front_back};
+        }
       },
       model);
+}
+
+// What a model file may hold: odometry divides by these lengths.
+bool usable(const KinematicModel& model) {
+  for (const double length : lengths(model)) {
+    if (!std::isfinite(length) || !(length > 0.0)) return false;
+  }
+  return true;
 }
 
 KinematicModel model_from(std::size_t kind, double a, double b) {
@@ -54,9 +72,9 @@ void check_file_text(std::string_view text) {
     return;
   }
   const std::string printed = dalvane::printable_form(*parsed);
-  // A geometry that prints as null cannot be read back: the parser must not accept it.
-  FUZZ_CHECK(all_finite(*parsed),
-             "accepted a non-finite geometry: " << printed << " from " << fuzz::quoted(text));
+  // A length that prints as null cannot be read back, and odometry cannot divide by zero.
+  FUZZ_CHECK(usable(*parsed),
+             "accepted the geometry " << printed << " from " << fuzz::quoted(text));
   const auto again = dalvane::parse_kinematic_model(printed);
   FUZZ_CHECK(again && *again == *parsed, "printable form does not read back: " << printed);
   FUZZ_CHECK(dalvane::printable_form(*again) == printed, "printable form not stable");
@@ -71,10 +89,10 @@ void check_printable_form(const std::uint8_t* data, std::size_t size) {
   const std::string printed = dalvane::printable_form(model);
   FUZZ_CHECK(printed.find_first_of(" \n\t") == std::string::npos, "not compact: " << printed);
   const auto parsed = dalvane::parse_kinematic_model(printed);
-  if (all_finite(model)) {
+  if (usable(model)) {
     FUZZ_CHECK(parsed && *parsed == model, "does not read back: " << printed);
   } else {
-    FUZZ_CHECK(printed.find("null") != std::string::npos && !parsed, "non-finite: " << printed);
+    FUZZ_CHECK(!parsed, "accepted the geometry " << printed);
   }
 }
 

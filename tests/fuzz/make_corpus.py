@@ -129,7 +129,10 @@ SEEDS = {
         "mecanum_spaced": b'{ "FourWheelMecanum" : { "wheel_spacing_front_back" : 0.412 ,\n'
                           b'  "wheel_spacing_left_right" : 468e-3 } }',
         "four_wheel": b'{"FourWheelDifferential":{"wheel_spacing_left_right":1,'
-                      b'"wheel_spacing_front_back":-2.5e-7}}',
+                      b'"wheel_spacing_front_back":2.5e-7}}',
+        "zero_length": b'{"TwoWheelDifferential":{"wheel_spacing_left_right":0}}',
+        "negative_length": b'{"Ackerman":{"wheel_spacing_left_right":0.547,'
+                           b'"wheel_spacing_front_back":-0.535}}',
         "unknown_kind": b'{"Bicycle":{"wheel_spacing_left_right":1}}',
     },
 }
