@@ -123,6 +123,11 @@ class Bus:
         return [(t, f) for t, f in self.frames(since, until)
                 if len(f.split("#")[0]) == 8 and int(f[6:8], 16) in NODE_FRAME_TYPES]
 
+    def dropped(self):
+        """Frames candump lost (its DROPCOUNT lines)."""
+        counts = re.findall(r"DROPCOUNT: dropped (\d+)", "\n".join(self.dump.lines()))
+        return sum(int(n) for n in counts)
+
     def wait_payload(self, prefix, payload, since=0.0, timeout=DEADLINE):
         def seen():
             hits = [t for t, p in self.payloads(prefix, since) if p == payload]
@@ -131,11 +136,20 @@ class Bus:
 
 
 def rate_and_gap(times):
-    """Frames per second over the span of times, and the longest gap between two of them."""
+    """Frames per second over the span of times, the longest gap between two of them, and how many
+    gaps exceed 100 ms (ten periods of the checker)."""
     if len(times) < 2:
-        return 0.0, float("inf")
+        return 0.0, float("inf"), 0
     gaps = [b - a for a, b in zip(times, times[1:])]
-    return (len(times) - 1) / (times[-1] - times[0]), max(gaps)
+    return (len(times) - 1) / (times[-1] - times[0]), max(gaps), sum(g > 0.1 for g in gaps)
+
+
+def assert_speed_commands_kept_coming(bus, rate, gap, figures):
+    """About one speed command every 10 ms, loosely: the emulated machine is slow and loaded.
+    The gaps count only when candump lost nothing."""
+    assert rate > 20.0, figures
+    if bus.dropped() == 0:
+        assert gap < 2.0, figures
 
 
 # --- fixtures --------------------------------------------------------------------------------------
@@ -166,17 +180,26 @@ def simulator(vcan, spawn):
     return start
 
 
+# candump loses frames when its socket buffer overflows while it waits for a CPU, which under
+# emulation and load would look like gaps in the node's frames: a large buffer, and -d reports
+# any loss.
+CAPTURE_ARGS = ("-d", "-r", str(16 * 1024 * 1024))
+
+
 @pytest.fixture
 def bus(vcan, candump):
-    return Bus(candump(vcan))
+    return Bus(candump(vcan, *CAPTURE_ARGS))
 
 
 @pytest.fixture
-def node_frames_bus(vcan, candump):
-    """candump of the node's frames only (filtered in the kernel), for runs where the chassis'
-    own frames would swamp candump."""
-    filters = ",".join("%s:1FFFFFFF" % ident(t) for t in sorted(NODE_FRAME_TYPES))
-    return Bus(candump("%s,%s" % (vcan, filters)))
+def capture(vcan, candump):
+    """candump of the node's frames and the given chassis frame types only, filtered in the
+    kernel, for runs where all the chassis' frames would swamp candump."""
+    def start(*chassis_types):
+        types = sorted(NODE_FRAME_TYPES | set(chassis_types))
+        filters = ",".join("%s:1FFFFFFF" % ident(t) for t in types)
+        return Bus(candump("%s,%s" % (vcan, filters), *CAPTURE_ARGS))
+    return start
 
 
 class Listener:
@@ -490,9 +513,8 @@ def node_filter_matches(dev):
     return None
 
 
-def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vcan, spawn,
-                                      record_figures):
-    bus = node_frames_bus
+def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn, record_figures):
+    bus = capture()
     node = start_node()
     peer = listener()
     for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
@@ -519,7 +541,7 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
     assert_running(node)
 
     speed_times = [t for t, _ in bus.payloads(SPEED, since=t_start + 5.0, until=t_end)]
-    speed_rate, speed_gap = rate_and_gap(speed_times)
+    speed_rate, speed_gap, long_gaps = rate_and_gap(speed_times)
     window = last["wall"] - first["wall"]
     odom_rate = (last["odom"] - first["odom"]) / window
     state_rate = (last["state"] - first["state"]) / window
@@ -552,6 +574,8 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
         "vehicle_state_per_second_during_flood": round(state_rate, 1),
         "speed_frames_per_second_during_flood": round(speed_rate, 1),
         "longest_gap_between_speed_frames_s": round(speed_gap, 3),
+        "gaps_over_100ms_between_speed_frames": long_gaps,
+        "candump_dropped_frames": bus.dropped(),
         "rss_before_bytes": rss_before,
         "rss_after_bytes": rss_after,
         "rss_max_during_bytes": max(r for _, r in samples),
@@ -560,7 +584,7 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
     record_figures("can-flood", figures)
 
     assert sent["sent"] > 1000, sent
-    assert speed_rate > 20.0 and speed_gap < 2.0, figures
+    assert_speed_commands_kept_coming(bus, speed_rate, speed_gap, figures)
     assert odom_rate > 10.0 and state_rate > 2.0, figures
     assert rss_after - rss_before < 16 * MIB, figures
     assert final["odom_position"][1] == 0.0
@@ -574,9 +598,10 @@ def test_can_flood_of_feedback_frames(start_node, node_frames_bus, listener, vca
 ROS_FLOOD_SECONDS = 60.0
 
 
-def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bus, simulator,
+def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, capture, simulator,
                                                                    flooder, roscore,
                                                                    record_figures):
+    bus = capture(0xB1)  # the chassis' status shows whether it follows the control frames
     node = start_node()
     drive(node, bus, simulator)
     flood = flooder(5000, 1000, ROS_FLOOD_SECONDS, malformed=True)
@@ -606,7 +631,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bu
 
     # Speed commands kept coming during the flood.
     during = [t for t, _ in speeds if t_first + 1.0 <= t <= t_last]
-    speed_rate, speed_gap = rate_and_gap(during)
+    speed_rate, speed_gap, long_gaps = rate_and_gap(during)
 
     # The last valid /vehicle_control wins: the node asks for brake in CanBusControl, and the
     # chassis, which follows control frames, reports it; then the node has nothing to correct.
@@ -641,8 +666,11 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bu
         "vehicle_control_received_by_node": received("/vehicle_control", 0),
         "vehicle_control_dropped_by_node_roscpp_queue": received("/vehicle_control", 1),
         "decode_errors_logged": decode_errors,
+        "device_offline_lines": node.output().count(OFFLINE),
         "speed_frames_per_second_during_flood": round(speed_rate, 1),
         "longest_gap_between_speed_frames_s": round(speed_gap, 3),
+        "gaps_over_100ms_between_speed_frames": long_gaps,
+        "candump_dropped_frames": bus.dropped(),
         "stop_delay_after_last_cmd_vel_s": round(stop_delay, 4),
         "last_moving_frame_after_last_cmd_vel_s": round(last_moving_t - t_last, 4),
         "rss_before_bytes": rss_before,
@@ -657,7 +685,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bu
     # Never earlier than 250 ms (arrival is after publication); within 250 ms and a tick plus a
     # generous allowance for the emulated machine.
     assert 0.245 <= stop_delay < 0.26 + 1.5, figures
-    assert speed_rate > 20.0 and speed_gap < 2.0, figures
+    assert_speed_commands_kept_coming(bus, speed_rate, speed_gap, figures)
     assert controls and controls[-1][1] == FINAL_CONTROL_FRAME, controls[-5:]
     assert late_controls == [], late_controls[:5]
     assert decode_errors > 0 and not missing_errors, missing_errors
@@ -669,9 +697,9 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, bu
 # --- 5. termination signals under load ---------------------------------------------------------------
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_termination_signal_under_load_ends_silently(start_node, node_frames_bus, flooder,
-                                                     vcan, spawn, record_figures, sig):
-    bus = node_frames_bus
+def test_termination_signal_under_load_ends_silently(start_node, capture, flooder, vcan, spawn,
+                                                     record_figures, sig):
+    bus = capture()
     node = start_node()
     for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
         cansend(vcan, text)
