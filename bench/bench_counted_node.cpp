@@ -1,9 +1,9 @@
 // The node, compiled from its own main.cpp, plus one reporting thread: every 50 ms it writes
-// "COUNT <t> <frames> <allocations> <cpu> <drops>" to standard output: CLOCK_MONOTONIC and the
-// process' CPU time (user + system, all threads) in ns, the data frames the CAN handler has taken
-// from its socket, the process' heap allocations, and the frames the kernel dropped because that
-// socket's receive buffer was full (-1 until the handler has installed its filter), all read at
-// one moment. The benchmark floods the bus with
+// "COUNT <t> <frames> <allocations> <cpu> <drops> <queued>" to standard output: CLOCK_MONOTONIC and
+// the process' CPU time (user + system, all threads) in ns, the data frames the CAN handler has
+// taken from its socket, the process' heap allocations, the frames the kernel dropped because that
+// socket's receive buffer was full and the bytes waiting in it (both -1 until the handler has
+// installed its filter), all read at one moment. The benchmark floods the bus with
 // this build to see that the handler loses nothing, and what a frame costs the whole node.
 #include <dirent.h>
 #include <linux/can.h>
@@ -97,13 +97,15 @@ int find_handler_socket() {
   return found;
 }
 
-// Frames the kernel dropped on the socket's full receive buffer.
-long long socket_drops(int fd) {
-  if (fd < 0) return -1;
+// Frames the kernel dropped on the socket's full receive buffer, and the bytes waiting in it.
+void socket_counts(int fd, long long& drops, long long& queued) {
+  drops = queued = -1;
+  if (fd < 0) return;
   std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof meminfo;
-  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0) return -1;
-  return meminfo[SK_MEMINFO_DROPS];
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0) return;
+  drops = meminfo[SK_MEMINFO_DROPS];
+  queued = meminfo[SK_MEMINFO_RMEM_ALLOC];
 }
 
 // Formats on the stack and writes directly: the report allocates nothing itself.
@@ -118,11 +120,13 @@ long long socket_drops(int fd) {
     const auto ns = [](long long s, long long sub) { return s * 1'000'000'000LL + sub; };
     const long long cpu = ns(usage.ru_utime.tv_sec, usage.ru_utime.tv_usec * 1000LL) +
                           ns(usage.ru_stime.tv_sec, usage.ru_stime.tv_usec * 1000LL);
-    char line[128];
-    const int n = std::snprintf(
-        line, sizeof line, "COUNT %lld %llu %lu %lld %lld\n", ns(now.tv_sec, now.tv_nsec),
-        static_cast<unsigned long long>(dalvane::frames_received()),
-        g_allocations.load(std::memory_order_relaxed), cpu, socket_drops(can_socket));
+    long long drops = 0, queued = 0;
+    socket_counts(can_socket, drops, queued);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "COUNT %lld %llu %lu %lld %lld %lld\n",
+                                ns(now.tv_sec, now.tv_nsec),
+                                static_cast<unsigned long long>(dalvane::frames_received()),
+                                g_allocations.load(std::memory_order_relaxed), cpu, drops, queued);
     if (n > 0) {
       const ssize_t written = ::write(STDOUT_FILENO, line, static_cast<std::size_t>(n));
       static_cast<void>(written);  // nowhere to report a failed report

@@ -101,12 +101,12 @@ def wait_for(predicate, timeout: float, what: str):
 
 
 def counts(path: Path) -> list:
-    """The counted node's "COUNT <t> <frames> <allocations> <cpu> <drops>" lines, as tuples of
-    ints."""
+    """The counted node's "COUNT <t> <frames> <allocations> <cpu> <drops> <queued>" lines, as
+    tuples of ints."""
     found = []
     for line in path.read_text(errors="replace").splitlines():
         parts = line.split()
-        if len(parts) == 6 and parts[0] == "COUNT":
+        if len(parts) == 7 and parts[0] == "COUNT":
             found.append(tuple(int(p) for p in parts[1:]))
     return found
 
@@ -129,12 +129,13 @@ def wait_count_after(path: Path, t_ns: int, timeout: float = 60.0):
 
 
 def settled_count(path: Path, timeout: float = 120.0):
-    """Waits until the frame count stops moving for a second (the node has drained its socket)."""
+    """Waits until the node has drained its socket: nothing queued, and the frame count still for a
+    second."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         time.sleep(1.0)
         lines = counts(path)
-        if len(lines) > 20 and lines[-1][1] == lines[-20][1]:
+        if len(lines) > 20 and lines[-1][1] == lines[-20][1] and lines[-1][5] == 0:
             return lines[-1]
     raise RuntimeError("the counted node's frame count did not settle")
 
