@@ -144,12 +144,13 @@ def rate_and_gap(times):
     return (len(times) - 1) / (times[-1] - times[0]), max(gaps), sum(g > 0.1 for g in gaps)
 
 
-def assert_speed_commands_kept_coming(bus, rate, gap, figures):
-    """About one speed command every 10 ms, loosely: the emulated machine is slow and loaded.
-    The gaps count only when candump lost nothing."""
+def assert_speed_commands_kept_coming(bus, rate, gap, figures, machine_stall=0.0):
+    """About one speed command every 10 ms, loosely: the emulated machine is slow and loaded, and
+    when the host deschedules it, every process in it stalls alike (machine_stall, measured on
+    another process' frames). The gaps count only when candump lost nothing."""
     assert rate > 20.0, figures
     if bus.dropped() == 0:
-        assert gap < 2.0, figures
+        assert gap < max(2.0, machine_stall + 1.0), figures
 
 
 # --- fixtures --------------------------------------------------------------------------------------
@@ -632,6 +633,9 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     # Speed commands kept coming during the flood.
     during = [t for t, _ in speeds if t_first + 1.0 <= t <= t_last]
     speed_rate, speed_gap, long_gaps = rate_and_gap(during)
+    # The chassis simulator's status frames in the same window: a stall of the whole (emulated)
+    # machine shows there too.
+    _, chassis_gap, _ = rate_and_gap([t for t, _ in bus.payloads(STATUS, t_first + 1.0, t_last)])
 
     # The last valid /vehicle_control wins: the node asks for brake in CanBusControl, and the
     # chassis, which follows control frames, reports it; then the node has nothing to correct.
@@ -670,6 +674,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
         "speed_frames_per_second_during_flood": round(speed_rate, 1),
         "longest_gap_between_speed_frames_s": round(speed_gap, 3),
         "gaps_over_100ms_between_speed_frames": long_gaps,
+        "longest_gap_between_chassis_status_frames_s": round(chassis_gap, 3),
         "candump_dropped_frames": bus.dropped(),
         "stop_delay_after_last_cmd_vel_s": round(stop_delay, 4),
         "last_moving_frame_after_last_cmd_vel_s": round(last_moving_t - t_last, 4),
@@ -685,7 +690,8 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     # Never earlier than 250 ms (arrival is after publication); within 250 ms and a tick plus a
     # generous allowance for the emulated machine.
     assert 0.245 <= stop_delay < 0.26 + 1.5, figures
-    assert_speed_commands_kept_coming(bus, speed_rate, speed_gap, figures)
+    assert_speed_commands_kept_coming(bus, speed_rate, speed_gap, figures,
+                                      machine_stall=chassis_gap)
     assert controls and controls[-1][1] == FINAL_CONTROL_FRAME, controls[-5:]
     assert late_controls == [], late_controls[:5]
     assert decode_errors > 0 and not missing_errors, missing_errors
