@@ -37,14 +37,17 @@ def tick_stats(stamps: list[int]) -> dict:
     stamps = sorted(stamps)
     intervals = [(b - a) / 1e6 for a, b in zip(stamps, stamps[1:])]
     deviations = [abs(i - TICK_NS / 1e6) for i in intervals]
-    # The mean period is the slope of a least-squares line through (tick number, time): jitter at
-    # either end of the capture barely moves it, unlike (last - first) / count.
+    # Drift of the mean rate, apart from jitter: frame k's offset from a perfect 10 ms schedule is
+    # its lateness plus the drift so far. Lateness is never negative and is near its least in
+    # any stretch of seconds, so the least offset near the start and near the end of the capture
+    # tell the drift between them; a late frame, or a burst catching up, does not move them.
     n = len(stamps)
-    xs = range(n)
-    x_mean = (n - 1) / 2
-    t_mean = sum(s - stamps[0] for s in stamps) / n
-    mean = sum((x - x_mean) * (s - stamps[0] - t_mean) for x, s in zip(xs, stamps)) / \
-        sum((x - x_mean) ** 2 for x in xs) / 1e6
+    offsets = [s - stamps[0] - k * TICK_NS for k, s in enumerate(stamps)]
+    edge = max(1, n // 5)
+    first = min(range(edge), key=lambda k: offsets[k])
+    last = min(range(n - edge, n), key=lambda k: offsets[k])
+    drift = (offsets[last] - offsets[first]) / ((last - first) * TICK_NS) if last > first else 0.0
+    mean = (stamps[-1] - stamps[0]) / 1e6 / (n - 1)
     return {
         "frames": len(stamps),
         "span_s": (stamps[-1] - stamps[0]) / 1e9,
@@ -53,7 +56,7 @@ def tick_stats(stamps: list[int]) -> dict:
         "p99_dev_ms": percentile(deviations, 99),
         "max_dev_ms": max(deviations),
         "mean_ms": mean,
-        "drift_ppm": (mean - TICK_NS / 1e6) / (TICK_NS / 1e6) * 1e6,
+        "drift_ppm": drift * 1e6,
         "intervals": intervals,
         "stamps": stamps,
     }
@@ -158,7 +161,8 @@ def main() -> int:
         yes(tick_ok))
     row("2. largest deviation from 10 ms (ms)", fmt(node_tick["max_dev_ms"], 3),
         fmt(cangen_tick["max_dev_ms"], 3), "", "", "")
-    row("2. mean interval (ms) / drift of the mean rate (ppm)",
+    row("2. mean interval (ms) / drift of the mean rate (ppm, from the least offsets in the first "
+        "and last fifth)",
         f'{fmt(node_tick["mean_ms"], 4)} / {fmt(node_tick["drift_ppm"], 0)}',
         f'{fmt(cangen_tick["mean_ms"], 4)} / {fmt(cangen_tick["drift_ppm"], 0)}', "",
         f"no drift (|drift| ≤ {DRIFT_LIMIT_PPM:.0f} ppm)",
@@ -215,8 +219,10 @@ Notes on the figures:
   timers) over the flood window; the gross figure keeps it.
 - 2: bus times are the kernel's receive timestamps (SO_TIMESTAMPNS) of `bench_peer`'s socket.
   cangen runs as `cangen -g 10 -I 7FF -L 8` on the same interface during the same
-  {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|; drift is the mean interval's offset from
-  10 ms over the whole capture.
+  {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|. Drift compares each frame's time with a
+  perfect 10 ms schedule from the first frame: the smallest offset in the first fifth of the
+  capture and in the last fifth differ by the drift accumulated in between (lateness only adds to
+  an offset, so single late ticks and the node's catch-up bursts do not count as drift).
 - 3: `bench_peer` publishes /cmd_vel every 40 ms with a new speed, and sends wheel frames at
   100 Hz carrying 5 mm more travel each; a sample runs from CLOCK_REALTIME at publication to the
   kernel timestamp of the first speed command carrying it, and from the kernel timestamp of a wheel

@@ -161,12 +161,22 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
     def bus_frames() -> int:
         return int(Path(f"/sys/class/net/{DEVICE}/statistics/tx_packets").read_text())
 
+    def snapshot():
+        """The filters' match counts and the interface's frame count with no frame sent between
+        them (the node keeps sending at 100 Hz)."""
+        for _ in range(100):
+            before = bus_frames()
+            matches = receiver_matches()
+            if bus_frames() == before:
+                return matches, before
+        raise RuntimeError("no quiet moment on the bus to read its counters")
+
     try:
         # Counters at rest: in the pause the node only sends, and its own frames are counted on
         # the interface.
         written_before = int(expect("PAUSE")[1])
         time.sleep(0.3)
-        matches_p, bus_p = receiver_matches(), bus_frames()
+        matches_p, bus_p = snapshot()
         c_pause = wait_count_after(out / "flood_node.log", time.monotonic_ns())
         quiet_t = int(expect("QUIET")[0])
         start_t = int(expect("START")[0])
@@ -184,8 +194,7 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
         c_settled = settled_count(out / "flood_node.log")
         wait_for(lambda: candump_size_settled(candump_log), 120, "candump to drain")
         candump_cpu1 = cpu_seconds(candump.pid)
-        matches1 = receiver_matches()
-        bus_e = bus_frames()
+        matches1, bus_e = snapshot()
         (out / "flood_rcvlists.txt").write_text("".join(
             f"{p.name}:\n{p.read_text()}" for p in sorted(Path("/proc/net/can").glob("rcvlist_*"))))
         node_memory = memory_kib(node.pid)
