@@ -206,7 +206,8 @@ absolute times are context.
 Notes on the figures:
 
 - 1: the flooder (`bench/bench_flood.cpp`) writes heartbeat, status, motion feedback, wheel and
-  error frames of the main chassis back to back for {flood["seconds"]:.0f} s, after
+  error frames of the main chassis back to back (wheel readings unchanging) for
+  {flood["seconds"]:.0f} s, after
   {flood.get("quiet_seconds", 3):.0f} s of 100 Hz heartbeats that measure the node's cost without a
   flood. The node here is `bench_counted_node`: the node's own `main.cpp` plus a thread that
   reports the CAN handler's frame counter, the process' CPU time and its heap allocations every
@@ -228,6 +229,8 @@ Notes on the figures:
   kernel timestamp of the first speed command carrying it, and from the kernel timestamp of a wheel
   frame to CLOCK_REALTIME in the /odom callback whose x first includes it. Both paths include the
   node's 10 ms period (up to 10 ms of waiting for the next tick or the next /odom publication).
+  A /cmd_vel overtaken by the next one before the node sent it has no sample: here
+  {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published were seen on the bus.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
   and error frames at 100 Hz each) and subscribing /odom; the reference is
   `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also subscribed). RSS is
