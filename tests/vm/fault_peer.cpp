@@ -166,8 +166,9 @@ Sent flood_cmd_vel(const ros1::BlockingPublisher<ros1::msg::Twist>& publisher, d
   Pacer pacer{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz))};
   const auto start = Clock::now();
   auto publish = [&](const ros1::msg::Twist& twist) {
-    if (auto error = publisher.publish(twist)) die(error->text);
+    // Taken before the send: the node may have the message before publish() returns.
     sent.last_wall = wall_now();
+    if (auto error = publisher.publish(twist)) die(error->text);
     ++sent.messages;
     pacer.wait();
   };
@@ -188,8 +189,8 @@ Sent flood_control(const ros1::BlockingPublisher<std::string>& publisher, double
   Pacer pacer{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz))};
   const auto start = Clock::now();
   auto publish = [&](const std::string& text) {
-    if (auto error = publisher.publish(text)) die(error->text);
     sent.last_wall = wall_now();
+    if (auto error = publisher.publish(text)) die(error->text);
     ++sent.messages;
     pacer.wait();
   };

@@ -635,7 +635,12 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     speed_rate, speed_gap, long_gaps = rate_and_gap(during)
     # The chassis simulator's status frames in the same window: a stall of the whole (emulated)
     # machine shows there too.
-    _, chassis_gap, _ = rate_and_gap([t for t, _ in bus.payloads(STATUS, t_first + 1.0, t_last)])
+    _, chassis_gap, chassis_long_gaps = rate_and_gap(
+        [t for t, _ in bus.payloads(STATUS, t_first + 1.0, t_last)])
+    # The same for the stop: a stall between the last command and the zero speed command delays
+    # the zero by as much.
+    status_times = [t for t, _ in bus.payloads(STATUS, t_last - 0.1, t_zero)]
+    stop_stall = rate_and_gap(status_times)[1] if len(status_times) >= 2 else 0.0
 
     # The last valid /vehicle_control wins: the node asks for brake in CanBusControl, and the
     # chassis, which follows control frames, reports it; then the node has nothing to correct.
@@ -675,6 +680,8 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
         "longest_gap_between_speed_frames_s": round(speed_gap, 3),
         "gaps_over_100ms_between_speed_frames": long_gaps,
         "longest_gap_between_chassis_status_frames_s": round(chassis_gap, 3),
+        "gaps_over_100ms_between_chassis_status_frames": chassis_long_gaps,
+        "longest_chassis_stall_before_the_stop_s": round(stop_stall, 3),
         "candump_dropped_frames": bus.dropped(),
         "stop_delay_after_last_cmd_vel_s": round(stop_delay, 4),
         "last_moving_frame_after_last_cmd_vel_s": round(last_moving_t - t_last, 4),
@@ -689,7 +696,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     assert all(p == ZERO_SPEED for t, p in speeds if t > last_moving_t)
     # Never earlier than 250 ms (arrival is after publication); within 250 ms and a tick plus a
     # generous allowance for the emulated machine.
-    assert 0.245 <= stop_delay < 0.26 + 1.5, figures
+    assert 0.245 <= stop_delay < 0.26 + 1.5 + max(0.0, stop_stall - 0.1), figures
     assert_speed_commands_kept_coming(bus, speed_rate, speed_gap, figures,
                                       machine_stall=chassis_gap)
     assert controls and controls[-1][1] == FINAL_CONTROL_FRAME, controls[-5:]
