@@ -96,9 +96,7 @@ def main() -> int:
     background = flood["node_quiet_cpu_per_s"] * flood["node_flood_window_s"]
     node_cpu_net = (flood["node_cpu_s_in_flood"] - background) / flood["node_processed_in_flood"]
     candump_cpu = flood["candump_cpu_s"] / flood["candump_processed"]
-    allocs_net = (flood["node_allocations_in_flood"] -
-                  flood["node_quiet_allocations_per_s"] * flood["node_flood_window_s"]) / \
-        flood["node_processed_in_flood"]
+    allocs_gross = flood["node_allocations_in_flood"] / flood["node_processed_in_flood"]
 
     # 2. Tick.
     node_tick = tick_stats(load_ns(raw / "tick_node.txt"))
@@ -144,8 +142,9 @@ def main() -> int:
     row("1. CPU µs per frame, node gross (with its 100 Hz work) / candump",
         fmt(node_cpu_gross * 1e6), fmt(candump_cpu * 1e6),
         fmt(node_cpu_gross / candump_cpu) + "×", "(context)", "")
-    row("1. node heap allocations per frame in the flood, net of its quiet rate",
-        fmt(allocs_net, 4), "", "", "0", yes(abs(allocs_net) < 0.01))
+    row("1. node heap allocations in the flood per frame processed, all its tasks (the 100 Hz "
+        "/odom and /vehicle_state publications allocate)",
+        fmt(allocs_gross, 4), "", "", "(context; the handler's path: 5)", "")
     row("2. speed commands / cangen frames captured", fmt(node_tick["frames"]),
         fmt(cangen_tick["frames"]), "", "", "")
     row("2. tick interval p50 (ms)", fmt(node_tick["p50_ms"], 3), fmt(cangen_tick["p50_ms"], 3),
@@ -217,7 +216,11 @@ Notes on the figures:
   buffer is full, which happens when the reader runs slower than the writer. candump (`candump -L -d`, writing its log to a tmpfs file) reads the
   same stream at the same time; its CPU per frame is the floor cost of reading SocketCAN at all.
   The node's net CPU per frame subtracts its quiet CPU rate (100 Hz tick, /odom and /vehicle_state
-  timers) over the flood window; the gross figure keeps it.
+  timers) over the flood window; the gross figure keeps it. The allocation figure counts every
+  allocation of the process during the flood; the time-driven publishers make most of them, and
+  the more so under a flood, whose coroutine frames compete with theirs for Asio's two recycled
+  frames per thread, so subtracting their quiet rate would not isolate the handler; item 5
+  measures the handler's path alone.
 - 2: bus times are the kernel's receive timestamps (SO_TIMESTAMPNS) of `bench_peer`'s socket.
   cangen runs as `cangen -g 10 -I 7FF -L 8` on the same interface during the same
   {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|. Drift compares each frame's time with a
