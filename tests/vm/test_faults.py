@@ -11,6 +11,8 @@ import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -514,7 +516,30 @@ def node_filter_matches(dev):
     return None
 
 
-def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn, record_figures):
+@pytest.fixture
+def keep_alive(vcan):
+    """Sends a frame of a type the node ignores every 200 ms, so the chassis never counts as
+    offline while a test looks at the state after a flood, without touching that state."""
+    sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+    sock.bind((vcan,))
+    stop = threading.Event()
+    raw = struct.pack("=IB3x8s", int(ident(0xB7), 16) | socket.CAN_EFF_FLAG, 1, b"\x01")
+
+    def run():
+        while not stop.is_set():
+            with contextlib.suppress(OSError):  # ENOBUFS while the interface is flooded
+                sock.send(raw)
+            stop.wait(0.2)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    yield
+    stop.set()
+    thread.join(DEADLINE)
+    sock.close()
+
+
+def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn, keep_alive,
+                                      record_figures):
     bus = capture()
     node = start_node()
     peer = listener()
