@@ -7,8 +7,8 @@
 //       advertises /cmd_vel and /vehicle_control, prints "advertised", waits for SIGUSR1 (sent
 //       once the node is connected), then publishes at the given rates for SECONDS: /cmd_vel with
 //       changing speeds, /vehicle_control with valid requests and, when MALFORMED is 1, every other
-//       text malformed. Then it publishes the final requests (kFinalTwist, kFinalControl) for
-//       about 100 ms more at the same pace, and prints one JSON line "flood_done" with what it sent.
+//       text malformed. Then it publishes the final requests (kFinalTwist, kFinalControl) for about
+//       100 ms more at the same pace, and prints one JSON line "flood_done" with what it sent.
 //
 // Times in the output are wall-clock (CLOCK_REALTIME) seconds, the clock of candump's kernel
 // stamps, so a test can set bus frames against the last command.
