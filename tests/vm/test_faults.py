@@ -410,6 +410,7 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
         "seconds_from_link_down_to_exit": round(seconds_to_exit, 3),
         "speed_frames_before_link_down": speeds_before,
         "report_file_written": bool(reports),
+        "read_error_lines": err.count("Err reading next from rx "),
     })
 
 
