@@ -95,6 +95,9 @@ std::string failure_text(std::optional<std::string_view> message, std::string_vi
     if (colour) output += "\x1b[0m";
     // One write keeps the notice whole; if standard error is gone there is nothing more to say.
     write_all(STDERR_FILENO, output);
+    // Ended while still holding the lock: a thread failing at the same time must not print a
+    // second notice between this unlock and the exit.
+    end_process(1);
   } catch (...) {
     write_all(STDERR_FILENO, failure_text(message, file, line));
   }
