@@ -28,63 +28,18 @@
 #include "can_utils/socketcan_utils.hpp"
 #include "src/can_handler.hpp"
 #include "src/periodic_state_checker.hpp"
+#include "tests/support/count_allocations.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 // Every heap allocation of the runtime's threads is counted; the test's own threads (the chassis
-// and the reader of the node's frames) mark themselves as not under test. glibc's own functions do
-// the work.
+// and the reader of the node's frames) mark themselves as not under test.
 namespace {
 std::atomic<unsigned long> g_allocations{0};
 thread_local bool t_not_under_test = false;
-void count() {
+}  // namespace
+void dalvane::test::on_allocation() noexcept {
   if (!t_not_under_test) g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
-}  // namespace
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer builds: the sanitizer owns malloc (a replacement here would bypass it and run before
-// its shadow memory exists), so its allocation hook counts instead.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*,
-                                                                           std::size_t),
-                                                         void (*on_free)(const volatile void*));
-namespace {
-void on_malloc(const volatile void*, std::size_t) { count(); }
-void on_free(const volatile void*) {}
-[[maybe_unused]] const int g_hooks_installed =
-    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-}  // namespace
-#else
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void* malloc(std::size_t n) {
-  count();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t c, std::size_t n) {
-  count();
-  return __libc_calloc(c, n);
-}
-void* realloc(void* p, std::size_t n) {
-  count();
-  return __libc_realloc(p, n);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  count();
-  return __libc_memalign(a, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) {
-  count();
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  count();
-  *out = __libc_memalign(a, n);
-  return *out ? 0 : ENOMEM;
-}
-}
-#endif
 
 namespace dalvane {
 namespace {
