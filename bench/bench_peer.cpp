@@ -1,22 +1,25 @@
 // The node's surroundings at nominal load, and the stopwatch: plays the main chassis on a CAN
 // interface (heartbeat, status, motion feedback, wheel and error frames, 100 Hz each), publishes
-// /cmd_vel and subscribes /odom like a navigation stack, and timestamps the bus.
-//   bench_peer <device> <seconds> <out-dir> [reference-topic]
+// /cmd_vel and subscribes /odom like a navigation stack, and timestamps the bus. It does the same
+// for the reference relay (ref_can_relay_node) on a second chassis number (wheel frames only,
+// velocity commands on /bench/relay_cmd_vel, odometry on /bench/relay_odom), so both latencies
+// are measured side by side under the same load.
+//   bench_peer <device> <seconds> <out-dir>
 //
 // Bus times are the kernel's receive timestamps (SO_TIMESTAMPNS, CLOCK_REALTIME) of one raw
 // socket that also gets its own frames back; ROS-side times are CLOCK_REALTIME read in the
 // publishing thread or in the subscription callback, so both ends use one clock.
 //
-// After the node answers the chassis (its first frame addressed to it), and a second of settling,
-// it measures for <seconds>:
-//   tick_node.txt     bus times (ns) of the node's speed commands
+// After the node answers the chassis (its first frame addressed to it), and two seconds of
+// settling, it measures for <seconds>:
+//   tick_node.txt, tick_relay.txt  bus times (ns) of the node's / the relay's speed commands
 //   tick_cangen.txt   bus times (ns) of the frames with standard identifier 0x7FF (cangen's)
-//   latency_cmd_vel.txt  ns from publishing a /cmd_vel to the first speed command carrying it
-//   latency_odom.txt     ns from a wheel frame on the bus to the first /odom that includes it
-// and prints "MEASURING" when it begins and one JSON line of counts at the end. /cmd_vel goes out
-// every 40 ms with a new speed each time; wheel frame k carries k * 5 mm on both wheels, so /odom's
-// x tells which frames it includes. The reference topic (default /bench/ref_odom) is subscribed
-// too, so the reference node serializes and sends like the node does.
+//   latency_cmd_vel[_relay].txt  ns from publishing a command to the first speed command with it
+//   latency_odom[_relay].txt     ns from a wheel frame on the bus to the first odometry with it
+// and prints "MEASURING" when it begins and one JSON line of counts at the end. Commands go out
+// once in every 40 ms slot, at a random moment of its first half, with a new speed each time; wheel frame k carries k * 5 mm on both wheels, so the
+// odometry's x tells which frames it includes. The minimal reference node's /bench/ref_odom is
+// subscribed too, so that node serializes and sends like the node does.
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -35,6 +38,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -57,6 +61,12 @@ constexpr std::int32_t kWheelStepMm = 5;
 constexpr std::int64_t kChassisPeriodNs = 10'000'000;
 constexpr std::int64_t kCmdVelPeriodNs = 40'000'000;
 constexpr canid_t kCangenId = 0x7FF;
+// The reference relay (ref_can_relay_node) serves a chassis of its own on the same bus.
+constexpr std::uint8_t kRelayNumber = 0xC4;
+constexpr const char* kRelayCmdTopic = "/bench/relay_cmd_vel";
+constexpr const char* kRelayOdomTopic = "/bench/relay_odom";
+// The minimal reference node's odometry, subscribed so it serializes and sends like the node.
+constexpr const char* kReferenceOdomTopic = "/bench/ref_odom";
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "bench_peer: %s: %s\n", what, std::strerror(errno));
@@ -111,38 +121,72 @@ void send(int fd, const can_utils::ExtendedFrame& frame) {
   }
 }
 
-struct Shared {
-  explicit Shared(std::size_t wheel_capacity, std::size_t cmd_capacity)
-      : wheel_bus_ns(wheel_capacity), cmd_publish_ns(cmd_capacity) {}
+// One side of the latency measurement: the node, or the reference relay on a chassis of its own.
+struct Target {
+  Target(std::uint8_t number, std::size_t wheel_capacity, std::size_t cmd_capacity)
+      : number(number), wheel_bus_ns(wheel_capacity), cmd_publish_ns(cmd_capacity) {}
 
-  std::atomic<bool> node_seen{false};
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stop{false};
+  std::uint8_t number;
 
   // Wheel frame k's bus time, written by the receiver, read by the /odom callback; 0: not yet.
   std::vector<std::atomic<std::int64_t>> wheel_bus_ns;
   std::atomic<std::int64_t> wheel_frames_sent{0};
 
-  // /cmd_vel j's publication time; `cmd_latest` is the newest published j (-1: none).
+  // Velocity command j's publication time; `cmd_latest` is the newest published j (-1: none).
   std::vector<std::int64_t> cmd_publish_ns;
   std::atomic<std::int64_t> cmd_latest{-1};
 
-  // Results, each written by one thread only.
-  std::vector<std::int64_t> tick_node, tick_cangen, latency_cmd_vel;
+  // Results; the receiver writes the first three, the odometry callback (under the mutex) the rest.
+  std::vector<std::int64_t> ticks, latency_cmd_vel;
+  std::int64_t cmd_matched_upto = -1;
+  std::mutex odom_mutex;  // the callback may run on more than one roscpp thread
   std::vector<std::int64_t> latency_odom;
-  std::int64_t odom_messages = 0, odom_unexplained = 0, cmd_matched_upto = -1;
+  std::int64_t odom_messages = 0, odom_unexplained = 0;
+  std::int64_t odom_reported = 0;  // wheel frames up to this index have their sample
+};
+
+struct Shared {
+  Shared(std::size_t wheel_capacity, std::size_t cmd_capacity)
+      : node(kNumber, wheel_capacity, cmd_capacity),
+        relay(kRelayNumber, wheel_capacity, cmd_capacity) {}
+
+  std::atomic<bool> node_seen{false};
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+
+  Target node, relay;
+
+  std::vector<std::int64_t> tick_cangen;
   std::atomic<std::int64_t> reference_messages{0};
   std::uint32_t kernel_drops = 0;
 };
 
-// The speed carried by /cmd_vel j, in mm/s: never the same twice in a row, and a half millimetre
-// above a whole one so the node's truncation to mm/s lands on it exactly.
+// The speed carried by velocity command j, in mm/s: never the same twice in a row, and a half
+// millimetre above a whole one so the node's truncation to mm/s lands on it exactly.
 int cmd_speed_mm(std::int64_t j) { return static_cast<int>(j % 1000) + 1; }
 
+std::uint32_t id_prefix(std::uint8_t number) {
+  return 0x01000000u | std::uint32_t{kModel} << 16 | std::uint32_t{number} << 8;
+}
+
+// A speed command from `t` on the bus at `bus_ns`: one tick, and a latency sample for the newest
+// velocity command not yet seen whose speed it carries; older unseen ones were overtaken by a
+// newer command before it went out (counted, no sample).
+void speed_command_seen(Target& t, const can_frame& frame, std::int64_t bus_ns) {
+  t.ticks.push_back(bus_ns);
+  const auto ext = can_utils::from_raw(frame);
+  const long speed = std::lround(protocol::decode_speed_command(*ext).linear_x * 1000.0);
+  const std::int64_t latest = t.cmd_latest.load(std::memory_order_acquire);
+  for (std::int64_t j = latest; j > t.cmd_matched_upto && j > latest - 50; --j) {
+    if (speed != cmd_speed_mm(j)) continue;
+    t.latency_cmd_vel.push_back(bus_ns - t.cmd_publish_ns[static_cast<std::size_t>(j)]);
+    t.cmd_matched_upto = j;
+    break;
+  }
+}
+
 void receive(int fd, Shared& s) {
-  const std::uint32_t prefix =
-      0x01000000u | std::uint32_t{kModel} << 16 | std::uint32_t{kNumber} << 8;
-  std::int64_t wheel_echoes = 0;
+  std::int64_t wheel_echoes[2] = {0, 0};
   for (;;) {
     can_frame frame{};
     char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
@@ -152,11 +196,11 @@ void receive(int fd, Shared& s) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
+    // The bus never falls silent (cangen and the programs keep sending): look at `stop` on
+    // every turn, not only when the wait times out.
+    if (s.stop.load()) return;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) == 0) {
-      if (s.stop.load()) return;
-      continue;
-    }
+    if (::poll(&p, 1, 100) == 0) continue;
     const ssize_t n = ::recvmsg(fd, &message, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof frame)) die("recvmsg");
@@ -179,57 +223,83 @@ void receive(int fd, Shared& s) {
       continue;
     }
     const std::uint32_t id = frame.can_id & CAN_EFF_MASK;
-    if ((id & 0x1FFFFF00u) != prefix) continue;
+    const int side = (id & 0x1FFFFF00u) == id_prefix(s.node.number)    ? 0
+                     : (id & 0x1FFFFF00u) == id_prefix(s.relay.number) ? 1
+                                                                       : -1;
+    if (side < 0) continue;
+    Target& t = side == 0 ? s.node : s.relay;
     const std::uint8_t type = id & 0xFF;
     if (own) {
       if (type == protocol::frame_type::kWheelA) {
-        if (wheel_echoes < static_cast<std::int64_t>(s.wheel_bus_ns.size())) {
-          s.wheel_bus_ns[static_cast<std::size_t>(wheel_echoes)].store(bus_ns,
-                                                                       std::memory_order_release);
+        std::int64_t& echoes = wheel_echoes[side];
+        if (echoes < static_cast<std::int64_t>(t.wheel_bus_ns.size())) {
+          t.wheel_bus_ns[static_cast<std::size_t>(echoes)].store(bus_ns, std::memory_order_release);
         }
-        ++wheel_echoes;
+        ++echoes;
       }
       continue;
     }
-    if (type == protocol::frame_type::kBindRequest || type == protocol::frame_type::kControl ||
-        type == protocol::frame_type::kSpeedCommand) {
+    if (side == 0 && (type == protocol::frame_type::kBindRequest ||
+                      type == protocol::frame_type::kControl ||
+                      type == protocol::frame_type::kSpeedCommand)) {
       s.node_seen.store(true);
     }
-    if (type != protocol::frame_type::kSpeedCommand || !measuring) continue;
-    s.tick_node.push_back(bus_ns);
-    const auto ext = can_utils::from_raw(frame);
-    const long speed = std::lround(protocol::decode_speed_command(*ext).linear_x * 1000.0);
-    // The newest command not yet seen whose speed this is; older unseen ones were overtaken by
-    // a newer /cmd_vel before the node sent them (counted, no sample).
-    const std::int64_t latest = s.cmd_latest.load(std::memory_order_acquire);
-    for (std::int64_t j = latest; j > s.cmd_matched_upto && j > latest - 50; --j) {
-      if (speed != cmd_speed_mm(j)) continue;
-      s.latency_cmd_vel.push_back(bus_ns - s.cmd_publish_ns[static_cast<std::size_t>(j)]);
-      s.cmd_matched_upto = j;
-      break;
-    }
+    if (type == protocol::frame_type::kSpeedCommand && measuring) speed_command_seen(t, frame, bus_ns);
   }
 }
 
-// Heartbeat from the start; the other frames once the node has answered.
+void send_wheel_frame(int fd, Target& t) {
+  const std::int64_t k = t.wheel_frames_sent.load();
+  if (k >= static_cast<std::int64_t>(t.wheel_bus_ns.size())) return;
+  const auto travel = static_cast<std::int32_t>(k * kWheelStepMm);
+  send(fd, protocol::encode_wheel_frame(kModel, t.number, protocol::frame_type::kWheelA, travel,
+                                        travel));
+  t.wheel_frames_sent.store(k + 1);
+}
+
+// The node's chassis: heartbeat from the start, the other frames once the node has answered. The
+// relay's chassis only sends wheel frames, from the same moment. The wheel frames go out at a
+// random moment of each 10 ms cycle: a chassis' clock is not the node's, and a fixed phase
+// against the node's 10 ms sampling would make every run's latency a different constant.
 void play_chassis(int fd, Shared& s) {
   const ChassisStatus status{false, ControlMode::CanBusControl, false, false, false};
+  std::mt19937 random(1);
+  std::uniform_int_distribution<std::int64_t> phase(0, kChassisPeriodNs - 1'000'000);
   std::int64_t next = now_ns(CLOCK_MONOTONIC);
-  std::int64_t k = 0;
   while (!s.stop.load()) {
     sleep_until(next);
+    const std::int64_t cycle = next;
     next += kChassisPeriodNs;
     send(fd, protocol::encode_heartbeat(kModel, kNumber, true));
     if (!s.node_seen.load()) continue;
     send(fd, protocol::encode_status(kModel, kNumber, status, 24.0));
     send(fd, protocol::encode_motion_feedback(kModel, kNumber, {0.5, 0.0, 0.0}));
-    if (k < static_cast<std::int64_t>(s.wheel_bus_ns.size())) {
-      const auto travel = static_cast<std::int32_t>(k * kWheelStepMm);
-      send(fd, protocol::encode_wheel_frame(kModel, kNumber, protocol::frame_type::kWheelA, travel,
-                                            travel));
-      s.wheel_frames_sent.store(++k);
-    }
     send(fd, protocol::encode_error_report(kModel, kNumber, {}));
+    sleep_until(cycle + phase(random));
+    send_wheel_frame(fd, s.node);
+    send_wheel_frame(fd, s.relay);
+  }
+}
+
+// An /odom message from `t`: its x tells which wheel frames it includes; each newly included
+// frame gets one latency sample.
+void odometry_received(Target& t, const ros1::msg::Odometry& odom, std::int64_t received,
+                       const Shared& s) {
+  const std::lock_guard lock(t.odom_mutex);
+  if (!s.measuring.load(std::memory_order_acquire)) return;
+  ++t.odom_messages;
+  const double steps = odom.pose.position.x * 1000.0 / kWheelStepMm;
+  const auto k = static_cast<std::int64_t>(std::llround(steps));
+  if (std::fabs(steps - static_cast<double>(k)) > 0.01 || k >= t.wheel_frames_sent.load()) {
+    ++t.odom_unexplained;
+    return;
+  }
+  // Frames from before the measurement began have no sample.
+  if (t.odom_reported == 0) t.odom_reported = k;
+  for (; t.odom_reported < k; ++t.odom_reported) {
+    const std::int64_t bus =
+        t.wheel_bus_ns[static_cast<std::size_t>(t.odom_reported + 1)].load(std::memory_order_acquire);
+    if (bus != 0) t.latency_odom.push_back(received - bus);
   }
 }
 
@@ -254,14 +324,13 @@ T take(std::variant<T, ros1::RosError> result, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s <device> <seconds> <out-dir> [reference-topic]\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <device> <seconds> <out-dir>\n", argv[0]);
     return 2;
   }
   const char* device = argv[1];
   const double seconds = std::atof(argv[2]);
   const std::string out_dir = argv[3];
-  const std::string reference_topic = argc > 4 ? argv[4] : "/bench/ref_odom";
 
   if (const auto error = ros1::init("bench_peer")) {
     std::fprintf(stderr, "bench_peer: %s\n", error->c_str());
@@ -270,43 +339,33 @@ int main(int argc, char** argv) {
   // Room for the whole run at 100 Hz, settling included.
   const auto wheel_capacity = static_cast<std::size_t>((seconds + 600.0) * 100.0);
   Shared s(wheel_capacity, static_cast<std::size_t>((seconds + 60.0) * 25.0) + 16);
-  s.tick_node.reserve(static_cast<std::size_t>(seconds * 200.0));
+  for (Target* t : {&s.node, &s.relay}) {
+    t->ticks.reserve(static_cast<std::size_t>(seconds * 200.0));
+    t->latency_cmd_vel.reserve(t->cmd_publish_ns.size());
+    t->latency_odom.reserve(wheel_capacity);
+  }
   s.tick_cangen.reserve(static_cast<std::size_t>(seconds * 200.0));
-  s.latency_cmd_vel.reserve(s.cmd_publish_ns.size());
-  s.latency_odom.reserve(wheel_capacity);
 
-  std::mutex odom_mutex;           // the callback may run on more than one roscpp thread
-  std::int64_t odom_reported = 0;  // wheel frames up to this index have their sample
   auto odom_sub = take(ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
                            "/odom",
                            [&](ros1::msg::Odometry&& odom) {
-                             const std::int64_t received = now_ns(CLOCK_REALTIME);
-                             const std::lock_guard lock(odom_mutex);
-                             if (!s.measuring.load(std::memory_order_acquire)) return;
-                             ++s.odom_messages;
-                             const double steps = odom.pose.position.x * 1000.0 / kWheelStepMm;
-                             const auto k = static_cast<std::int64_t>(std::llround(steps));
-                             if (std::fabs(steps - static_cast<double>(k)) > 0.01 ||
-                                 k >= s.wheel_frames_sent.load()) {
-                               ++s.odom_unexplained;
-                               return;
-                             }
-                             // Frames from before the measurement began have no sample.
-                             if (odom_reported == 0) odom_reported = k;
-                             for (; odom_reported < k; ++odom_reported) {
-                               const std::int64_t bus =
-                                   s.wheel_bus_ns[static_cast<std::size_t>(odom_reported + 1)].load(
-                                       std::memory_order_acquire);
-                               if (bus != 0) s.latency_odom.push_back(received - bus);
-                             }
+                             odometry_received(s.node, odom, now_ns(CLOCK_REALTIME), s);
                            }),
                        "subscribe /odom");
+  auto relay_odom_sub = take(ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
+                                 kRelayOdomTopic,
+                                 [&](ros1::msg::Odometry&& odom) {
+                                   odometry_received(s.relay, odom, now_ns(CLOCK_REALTIME), s);
+                                 }),
+                             "subscribe the relay's odometry");
   auto reference_sub =
       take(ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
-               reference_topic, [&](ros1::msg::Odometry&&) { s.reference_messages.fetch_add(1); }),
-           "subscribe reference");
+               kReferenceOdomTopic, [&](ros1::msg::Odometry&&) { s.reference_messages.fetch_add(1); }),
+           "subscribe the reference's odometry");
   auto cmd_vel =
       take(ros1::BlockingPublisher<ros1::msg::Twist>::advertise("/cmd_vel"), "advertise /cmd_vel");
+  auto relay_cmd_vel = take(ros1::BlockingPublisher<ros1::msg::Twist>::advertise(kRelayCmdTopic),
+                            "advertise the relay's velocity commands");
 
   const int fd = open_socket(device);
   std::thread receiver(receive, fd, std::ref(s));
@@ -320,27 +379,37 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Settling: the node's odometry starts, /odom and /cmd_vel connect.
+  // Settling: the node's odometry starts, the topics connect.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   s.measuring.store(true, std::memory_order_release);
   std::printf("MEASURING\n");
   std::fflush(stdout);
 
-  const std::int64_t start = now_ns(CLOCK_MONOTONIC);
-  const auto end = start + static_cast<std::int64_t>(seconds * 1e9);
-  std::int64_t next = start;
-  for (std::int64_t j = 0; next < end && j < static_cast<std::int64_t>(s.cmd_publish_ns.size());
-       ++j) {
-    sleep_until(next);
-    next += kCmdVelPeriodNs;
+  // Both get the same command at the same moment, the node first (its publication time is taken
+  // first, so it is not favoured).
+  const auto publish = [](Target& t, ros1::BlockingPublisher<ros1::msg::Twist>& publisher,
+                          std::int64_t j) {
     ros1::msg::Twist twist;
     twist.linear.x = (cmd_speed_mm(j) + 0.5) / 1000.0;
-    s.cmd_publish_ns[static_cast<std::size_t>(j)] = now_ns(CLOCK_REALTIME);
-    s.cmd_latest.store(j, std::memory_order_release);
-    if (const auto error = cmd_vel.publish(twist)) {
-      std::fprintf(stderr, "bench_peer: publish /cmd_vel: %s\n", error->text.c_str());
+    t.cmd_publish_ns[static_cast<std::size_t>(j)] = now_ns(CLOCK_REALTIME);
+    t.cmd_latest.store(j, std::memory_order_release);
+    if (const auto error = publisher.publish(twist)) {
+      std::fprintf(stderr, "bench_peer: publish a velocity command: %s\n", error->text.c_str());
       std::_Exit(1);
     }
+  };
+  const std::int64_t start = now_ns(CLOCK_MONOTONIC);
+  const auto end = start + static_cast<std::int64_t>(seconds * 1e9);
+  // Each command at a random moment of its 40 ms slot, for the reason the wheel frames have one.
+  std::mt19937 random(2);
+  std::uniform_int_distribution<std::int64_t> phase(0, kCmdVelPeriodNs / 2);
+  std::int64_t slot = start;
+  for (std::int64_t j = 0; slot < end && j < static_cast<std::int64_t>(s.node.cmd_publish_ns.size());
+       ++j) {
+    sleep_until(slot + phase(random));
+    slot += kCmdVelPeriodNs;
+    publish(s.node, cmd_vel, j);
+    publish(s.relay, relay_cmd_vel, j);
   }
   sleep_until(end);
   s.measuring.store(false, std::memory_order_release);
@@ -348,20 +417,28 @@ int main(int argc, char** argv) {
   chassis.join();
   receiver.join();
 
-  const std::lock_guard lock(odom_mutex);
-  write_values(out_dir + "/tick_node.txt", s.tick_node);
+  const std::lock_guard node_lock(s.node.odom_mutex);
+  const std::lock_guard relay_lock(s.relay.odom_mutex);
+  write_values(out_dir + "/tick_node.txt", s.node.ticks);
   write_values(out_dir + "/tick_cangen.txt", s.tick_cangen);
-  write_values(out_dir + "/latency_cmd_vel.txt", s.latency_cmd_vel);
-  write_values(out_dir + "/latency_odom.txt", s.latency_odom);
+  write_values(out_dir + "/tick_relay.txt", s.relay.ticks);
+  write_values(out_dir + "/latency_cmd_vel.txt", s.node.latency_cmd_vel);
+  write_values(out_dir + "/latency_odom.txt", s.node.latency_odom);
+  write_values(out_dir + "/latency_cmd_vel_relay.txt", s.relay.latency_cmd_vel);
+  write_values(out_dir + "/latency_odom_relay.txt", s.relay.latency_odom);
   std::printf(
-      "{\"seconds\": %.3f, \"speed_commands\": %zu, \"cangen_frames\": %zu, \"cmd_vel_published\": "
-      "%lld, \"cmd_vel_matched\": %zu, \"wheel_frames_sent\": %lld, \"odom_messages\": %lld, "
-      "\"odom_unexplained\": %lld, \"odom_samples\": %zu, \"reference_messages\": %lld, "
-      "\"peer_socket_drops\": %u}\n",
-      seconds, s.tick_node.size(), s.tick_cangen.size(),
-      static_cast<long long>(s.cmd_latest.load() + 1), s.latency_cmd_vel.size(),
-      static_cast<long long>(s.wheel_frames_sent.load()), static_cast<long long>(s.odom_messages),
-      static_cast<long long>(s.odom_unexplained), s.latency_odom.size(),
+      "{\"seconds\": %.3f, \"speed_commands\": %zu, \"cangen_frames\": %zu, "
+      "\"relay_speed_commands\": %zu, \"cmd_vel_published\": %lld, \"cmd_vel_matched\": %zu, "
+      "\"relay_cmd_matched\": %zu, \"wheel_frames_sent\": %lld, \"odom_messages\": %lld, "
+      "\"odom_unexplained\": %lld, \"odom_samples\": %zu, \"relay_odom_messages\": %lld, "
+      "\"relay_odom_unexplained\": %lld, \"relay_odom_samples\": %zu, "
+      "\"reference_messages\": %lld, \"peer_socket_drops\": %u}\n",
+      seconds, s.node.ticks.size(), s.tick_cangen.size(), s.relay.ticks.size(),
+      static_cast<long long>(s.node.cmd_latest.load() + 1), s.node.latency_cmd_vel.size(),
+      s.relay.latency_cmd_vel.size(), static_cast<long long>(s.node.wheel_frames_sent.load()),
+      static_cast<long long>(s.node.odom_messages), static_cast<long long>(s.node.odom_unexplained),
+      s.node.latency_odom.size(), static_cast<long long>(s.relay.odom_messages),
+      static_cast<long long>(s.relay.odom_unexplained), s.relay.latency_odom.size(),
       static_cast<long long>(s.reference_messages.load()), s.kernel_drops);
   std::fflush(stdout);
   std::_Exit(0);  // roscpp's static teardown is not needed and can hang

@@ -101,11 +101,14 @@ def main() -> int:
     # 2. Tick.
     node_tick = tick_stats(load_ns(raw / "tick_node.txt"))
     cangen_tick = tick_stats(load_ns(raw / "tick_cangen.txt"))
+    relay_tick = tick_stats(load_ns(raw / "tick_relay.txt"))
     native = env["where"] == "native"
 
     # 3. Latency.
     cmd = latency_stats(load_ns(raw / "latency_cmd_vel.txt"))
     odom = latency_stats(load_ns(raw / "latency_odom.txt"))
+    relay_cmd = latency_stats(load_ns(raw / "latency_cmd_vel_relay.txt"))
+    relay_odom = latency_stats(load_ns(raw / "latency_odom_relay.txt"))
 
     # 5. Frame path.
     bench = json.loads((raw / "frame_path.json").read_text())
@@ -166,12 +169,26 @@ def main() -> int:
         f'{fmt(cangen_tick["mean_ms"], 4)} / {fmt(cangen_tick["drift_ppm"], 0)}', "",
         f"no drift (|drift| ≤ {DRIFT_LIMIT_PPM:.0f} ppm)",
         yes(abs(node_tick["drift_ppm"]) <= DRIFT_LIMIT_PPM))
-    row(f"3. /cmd_vel published → speed frame on the bus, p50 / p99 / max (ms), n = {cmd['n']:,}",
-        f'{fmt(cmd["p50_ms"])} / {fmt(cmd["p99_ms"])} / {fmt(cmd["max_ms"])}', "", "",
-        "p99 ≤ 12 ms, n ≥ 1,000", yes(cmd["p99_ms"] <= 12.0 and cmd["n"] >= 1000))
-    row(f"3. wheel frame on the bus → /odom received, p50 / p99 / max (ms), n = {odom['n']:,}",
-        f'{fmt(odom["p50_ms"])} / {fmt(odom["p99_ms"])} / {fmt(odom["max_ms"])}', "", "",
-        "p99 ≤ 12 ms, n ≥ 1,000", yes(odom["p99_ms"] <= 12.0 and odom["n"] >= 1000))
+    row("2. context: the reference relay's 10 ms roscpp wall timer, p99 deviation / drift (ppm)",
+        f'{fmt(relay_tick["p99_dev_ms"], 3)} / {fmt(relay_tick["drift_ppm"], 0)}', "", "",
+        "(context)", "")
+    for label, node_lat, relay_lat in (
+            ("/cmd_vel published → speed frame on the bus", cmd, relay_cmd),
+            ("wheel frame on the bus → /odom received", odom, relay_odom)):
+        # Natively the 12 ms bound holds as such; under emulation every process stalls for tens
+        # of milliseconds, so there the node is held to the reference relay's p99 in the same run.
+        enough = node_lat["n"] >= 1000 and relay_lat["n"] >= 1000
+        if native:
+            ok = node_lat["p99_ms"] <= 12.0 and enough
+        else:
+            ok = node_lat["p99_ms"] <= max(12.0, relay_lat["p99_ms"]) and enough
+        row(f"3. {label}, p50 / p99 / max (ms), n = {node_lat['n']:,} / {relay_lat['n']:,}",
+            f'{fmt(node_lat["p50_ms"])} / {fmt(node_lat["p99_ms"])} / {fmt(node_lat["max_ms"])}',
+            f'{fmt(relay_lat["p50_ms"])} / {fmt(relay_lat["p99_ms"])} / {fmt(relay_lat["max_ms"])}',
+            fmt(node_lat["p99_ms"] / relay_lat["p99_ms"]) + "× (p99)",
+            "p99 ≤ 12 ms, n ≥ 1,000" + ("" if native else
+                                         "; under emulation: ≤ the reference relay's p99"),
+            yes(ok))
     n_rss, r_rss = footprint["node"]["rss_kib_max"], footprint["reference"]["rss_kib_max"]
     row("4. RSS at nominal load, largest sample (MiB)", fmt(n_rss / 1024), fmt(r_rss / 1024),
         fmt(n_rss / r_rss) + "×", "≤ 1.5×", yes(n_rss <= 1.5 * r_rss))
@@ -180,6 +197,14 @@ def main() -> int:
         fmt(n_cpu / r_cpu) + "×", "(context)", "")
     row("4. threads", fmt(footprint["node"]["threads"]), fmt(footprint["reference"]["threads"]),
         "", "", "")
+
+    def by_kind(name):
+        kinds = footprint[name]["rss_kib_by_kind"]
+        return (f'{fmt(kinds["file"] / 1024)} / '
+                f'{fmt((kinds["heap"] + kinds["anonymous"] + kinds["stack"]) / 1024)}')
+
+    row("4. resident at the end (MiB): pages of files (shared libraries) / anonymous (heap, "
+        "malloc arenas, stacks)", by_kind("node"), by_kind("reference"), "", "(context)", "")
     for name, cpu_ns, real_ns, allocs in frame_rows:
         row(f"5. {name}: CPU ns per frame / heap allocations per frame",
             f"{fmt(cpu_ns, 0)} / {fmt(allocs, 3)}", "", "", "0 allocations", yes(allocs == 0))
@@ -227,17 +252,27 @@ Notes on the figures:
   perfect 10 ms schedule from the first frame: the smallest offset in the first fifth of the
   capture and in the last fifth differ by the drift accumulated in between (lateness only adds to
   an offset, so single late ticks and the node's catch-up bursts do not count as drift).
-- 3: `bench_peer` publishes /cmd_vel every 40 ms with a new speed, and sends wheel frames at
-  100 Hz carrying 5 mm more travel each; a sample runs from CLOCK_REALTIME at publication to the
+- 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
+  half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
+  cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
+  make each run's latency a different constant); a sample runs from CLOCK_REALTIME at publication to the
   kernel timestamp of the first speed command carrying it, and from the kernel timestamp of a wheel
   frame to CLOCK_REALTIME in the /odom callback whose x first includes it. Both paths include the
   node's 10 ms period (up to 10 ms of waiting for the next tick or the next /odom publication).
-  A /cmd_vel overtaken by the next one before the node sent it has no sample: here
-  {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published were seen on the bus.
+  The reference is `bench/ref_can_relay_node.cpp`: plain roscpp and a raw CAN socket doing the
+  same two paths with the same 10 ms sampling (a roscpp wall timer sends the latest command and
+  publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
+  number on the same bus; `bench_peer` sends it the same commands at the same moments and
+  measures it the same way. A command overtaken by the next one before it went out has no
+  sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
+  were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
   and error frames at 100 Hz each) and subscribing /odom; the reference is
   `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also subscribed). RSS is
-  the largest of the samples taken every 2 s; CPU is averaged over the middle of the window.
+  the largest of the samples taken every 2 s (Rss of /proc/<pid>/smaps_rollup, which counts the
+  pages; VmRSS lags behind it in a process with many threads); CPU is averaged over the middle of
+  the window. The node limits glibc's malloc to one arena: with an arena per thread, its dozen
+  threads kept over 8 MiB of freed memory resident.
 - 5: `bench_frame_path` (Google Benchmark) on the host: conversion, identity check, the shared
   state's update and one odometry step per frame, inside a running io_context; every heap
   allocation of the process is counted.
@@ -248,6 +283,7 @@ Notes on the figures:
 
     fig, (ax_time, ax_cdf) = plt.subplots(2, 1, figsize=(10, 8))
     for stats, label, colour in ((cangen_tick, "cangen -g 10", "tab:orange"),
+                                 (relay_tick, "reference relay (roscpp wall timer)", "tab:green"),
                                  (node_tick, "node speed commands", "tab:blue")):
         t0 = stats["stamps"][0]
         times = [(s - t0) / 1e9 for s in stats["stamps"][1:]]

@@ -5,8 +5,9 @@
 Runs, against one ROS master and one vcan interface:
   flood:   bench_counted_node (the node plus a frame counter) and candump read the same stream
            while bench_flood writes the main chassis' feedback frames back to back;
-  nominal: the node, the minimal roscpp reference node, cangen -g 10 and bench_peer (the chassis
-           at 100 Hz per frame type, /cmd_vel, /odom, bus timestamps) side by side.
+  nominal: the node, the minimal roscpp reference node, the reference relay (the node's two timed
+           paths in plain roscpp), cangen -g 10 and bench_peer (the chassis at 100 Hz per frame
+           type, /cmd_vel, /odom, bus timestamps) side by side.
 This script only starts processes, reads /proc and files; all timing is done by the kernel's
 timestamps and the C++ tools. Writes can.json and the tools' sample files into out-dir.
 """
@@ -30,6 +31,7 @@ import ros_master  # noqa: E402
 
 DEVICE = "dvbench0"
 MODEL, NUMBER = 0x05, 0xC3
+RELAY_NUMBER = 0xC4  # the reference relay's chassis, beside the node's on the same bus
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -44,12 +46,35 @@ def cpu_seconds(pid: int) -> float:
 
 
 def memory_kib(pid: int) -> dict:
+    """Resident memory (KiB): "Rss" from smaps_rollup, which counts the pages; the status file's
+    VmRSS lags behind it in a process with many threads (the kernel batches its counters per
+    thread). Also the status file's VmHWM and thread count."""
     values = {}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         key, _, rest = line.partition(":")
         if key in ("VmRSS", "VmHWM", "Threads"):
             values[key] = int(rest.split()[0])
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Rss:"):
+            values["Rss"] = int(line.split()[1])
     return values
+
+
+def memory_map(pid: int) -> dict:
+    """The process' resident memory by kind of mapping (KiB): shared-library and other file
+    pages, the main heap, thread stacks and other anonymous mappings (malloc's per-thread arenas
+    among them), from /proc/<pid>/smaps."""
+    kinds = {"file": 0, "heap": 0, "anonymous": 0, "stack": 0}
+    kind = "anonymous"
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        fields = line.split()
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+            name = fields[5] if len(fields) > 5 else ""
+            kind = ("heap" if name == "[heap]" else "stack" if name.startswith("[stack")
+                    else "file" if name.startswith("/") else "anonymous")
+        elif fields and fields[0] == "Rss:":
+            kinds[kind] += int(fields[1])
+    return kinds
 
 
 def receiver_matches() -> dict:
@@ -269,6 +294,8 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
     node = Proc([build / "src" / "dalvane"], out / "nominal_node.log", env=env)
     reference = Proc([build / "bench" / "ref_minimal_odom_node"], out / "nominal_reference.log",
                      env=env)
+    relay = Proc([build / "bench" / "ref_can_relay_node", DEVICE, RELAY_NUMBER,
+                  "/bench/relay_cmd_vel", "/bench/relay_odom"], out / "nominal_relay.log", env=env)
     cangen = Proc(["cangen", DEVICE, "-g", "10", "-I", "7FF", "-L", "8", "-D", "0011223344556677"],
                   out / "nominal_cangen.log")
     peer = Proc([build / "bench" / "bench_peer", DEVICE, seconds, out], out / "nominal_peer.err",
@@ -282,7 +309,7 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
                                f"{(out / 'nominal_peer.err').read_text()}\n"
                                f"{(out / 'nominal_node.log').read_text(errors='replace')[-3000:]}")
         for proc, what in ((node, "the node"), (reference, "the reference node"),
-                           (cangen, "cangen")):
+                           (relay, "the reference relay"), (cangen, "cangen")):
             proc.check_alive(what)
         # CPU over the middle of the window, memory sampled through it.
         start = time.monotonic()
@@ -297,24 +324,29 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
                 "reference": cpu_seconds(reference.pid), "cangen": cpu_seconds(cangen.pid)}
         result = json.loads(peer.proc.stdout.readline().decode())
         peer.proc.wait(60)
-        for proc, what in ((node, "the node"), (reference, "the reference node")):
+        for proc, what in ((node, "the node"), (reference, "the reference node"),
+                           (relay, "the reference relay")):
             proc.check_alive(what)
         final = {"node": memory_kib(node.pid), "reference": memory_kib(reference.pid)}
+        maps = {"node": memory_map(node.pid), "reference": memory_map(reference.pid)}
     finally:
         peer.stop()
         cangen.stop()
+        relay.stop(signal.SIGINT)
         reference.stop(signal.SIGINT)
         node.stop()
     wall = cpu1["wall"] - cpu0["wall"]
     footprint = {}
     for name in ("node", "reference"):
-        rss = [s["VmRSS"] for s in samples[name]] + [final[name]["VmRSS"]]
+        rss = [s["Rss"] for s in samples[name]] + [final[name]["Rss"]]
         footprint[name] = {
             "cpu_percent": 100.0 * (cpu1[name] - cpu0[name]) / wall,
             "rss_kib_max": max(rss),
-            "rss_kib_final": final[name]["VmRSS"],
+            "rss_kib_final": final[name]["Rss"],
+            "vmrss_kib_final": final[name]["VmRSS"],
             "hwm_kib": final[name]["VmHWM"],
             "threads": final[name]["Threads"],
+            "rss_kib_by_kind": maps[name],
         }
     footprint["cangen_cpu_percent"] = 100.0 * (cpu1["cangen"] - cpu0["cangen"]) / wall
     footprint["window_s"] = wall
@@ -328,6 +360,7 @@ def main() -> int:
     parser.add_argument("--flood-seconds", type=float, default=10.0)
     parser.add_argument("--flood-quiet-seconds", type=float, default=3.0)
     parser.add_argument("--tick-seconds", type=float, default=60.0)
+    parser.add_argument("--skip-flood", action="store_true", help="only the nominal phase")
     args = parser.parse_args()
     build, out = args.build.resolve(), args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
@@ -357,8 +390,10 @@ def main() -> int:
             if code != 1:
                 raise RuntimeError(message)
         env = master.env(LANG="C", NO_COLOR="1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
-        flood = flood_phase(build, out, env, args.flood_seconds, args.flood_quiet_seconds)
-        log(f"flood: {flood}")
+        flood = None
+        if not args.skip_flood:
+            flood = flood_phase(build, out, env, args.flood_seconds, args.flood_quiet_seconds)
+            log(f"flood: {flood}")
         nominal = nominal_phase(build, out, env, args.tick_seconds)
         log(f"nominal: {nominal}")
     finally:

@@ -1,4 +1,6 @@
 // Process entry and start-up sequence of the dalvane node.
+#include <malloc.h>
+
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,12 @@ int main() {
   // The ROS log writes through stdio: line buffering keeps its records in order with ours and
   // visible at once when stdout is a pipe or a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // glibc gives each new thread that allocates an arena of its own, and each keeps its freed
+  // memory: with the node's dozen threads (workers, blocking pool, roscpp's) that was over 8 MB of
+  // resident memory for a process whose live heap is a few hundred KB. The node allocates rarely
+  // (never per CAN frame), so one shared arena costs nothing measurable. Best effort: under a
+  // sanitizer's allocator the call does nothing.
+  mallopt(M_ARENA_MAX, 1);
   try {
     dalvane::runtime::spawn(dalvane::runtime::io().get_executor(), start_up());
     dalvane::runtime::run_workers();

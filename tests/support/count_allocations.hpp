@@ -24,32 +24,32 @@ inline void on_free(const volatile void*) {}
 }  // namespace dalvane::test::detail
 #else
 extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
+void* __libc_malloc(std::size_t) noexcept;
+void* __libc_calloc(std::size_t, std::size_t) noexcept;
+void* __libc_realloc(void*, std::size_t) noexcept;
+void* __libc_memalign(std::size_t, std::size_t) noexcept;
 
-void* malloc(std::size_t n) {
+void* malloc(std::size_t n) noexcept {
   dalvane::test::on_allocation();
   return __libc_malloc(n);
 }
-void* calloc(std::size_t count, std::size_t n) {
+void* calloc(std::size_t count, std::size_t n) noexcept {
   dalvane::test::on_allocation();
   return __libc_calloc(count, n);
 }
-void* realloc(void* p, std::size_t n) {
+void* realloc(void* p, std::size_t n) noexcept {
   dalvane::test::on_allocation();
   return __libc_realloc(p, n);
 }
-void* memalign(std::size_t alignment, std::size_t n) {
+void* memalign(std::size_t alignment, std::size_t n) noexcept {
   dalvane::test::on_allocation();
   return __libc_memalign(alignment, n);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
+void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept {
   dalvane::test::on_allocation();
   return __libc_memalign(alignment, n);
 }
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept {
   dalvane::test::on_allocation();
   *out = __libc_memalign(alignment, n);
   return *out ? 0 : ENOMEM;
