@@ -17,9 +17,10 @@
 //   latency_cmd_vel[_relay].txt  ns from publishing a command to the first speed command with it
 //   latency_odom[_relay].txt     ns from a wheel frame on the bus to the first odometry with it
 // and prints "MEASURING" when it begins and one JSON line of counts at the end. Commands go out
-// once in every 40 ms slot, at a random moment of its first half, with a new speed each time; wheel frame k carries k * 5 mm on both wheels, so the
-// odometry's x tells which frames it includes. The minimal reference node's /bench/ref_odom is
-// subscribed too, so that node serializes and sends like the node does.
+// once in every 40 ms slot, at a random moment of its first half, with a new speed each time; wheel
+// frame k carries k * 5 mm on both wheels, so the odometry's x tells which frames it includes. The
+// minimal reference node's /bench/ref_odom is subscribed too, so that node serializes and sends
+// like the node does.
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -239,12 +240,13 @@ void receive(int fd, Shared& s) {
       }
       continue;
     }
-    if (side == 0 && (type == protocol::frame_type::kBindRequest ||
-                      type == protocol::frame_type::kControl ||
-                      type == protocol::frame_type::kSpeedCommand)) {
+    if (side == 0 &&
+        (type == protocol::frame_type::kBindRequest || type == protocol::frame_type::kControl ||
+         type == protocol::frame_type::kSpeedCommand)) {
       s.node_seen.store(true);
     }
-    if (type == protocol::frame_type::kSpeedCommand && measuring) speed_command_seen(t, frame, bus_ns);
+    if (type == protocol::frame_type::kSpeedCommand && measuring)
+      speed_command_seen(t, frame, bus_ns);
   }
 }
 
@@ -297,8 +299,8 @@ void odometry_received(Target& t, const ros1::msg::Odometry& odom, std::int64_t 
   // Frames from before the measurement began have no sample.
   if (t.odom_reported == 0) t.odom_reported = k;
   for (; t.odom_reported < k; ++t.odom_reported) {
-    const std::int64_t bus =
-        t.wheel_bus_ns[static_cast<std::size_t>(t.odom_reported + 1)].load(std::memory_order_acquire);
+    const std::int64_t bus = t.wheel_bus_ns[static_cast<std::size_t>(t.odom_reported + 1)].load(
+        std::memory_order_acquire);
     if (bus != 0) t.latency_odom.push_back(received - bus);
   }
 }
@@ -358,10 +360,10 @@ int main(int argc, char** argv) {
                                    odometry_received(s.relay, odom, now_ns(CLOCK_REALTIME), s);
                                  }),
                              "subscribe the relay's odometry");
-  auto reference_sub =
-      take(ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
-               kReferenceOdomTopic, [&](ros1::msg::Odometry&&) { s.reference_messages.fetch_add(1); }),
-           "subscribe the reference's odometry");
+  auto reference_sub = take(
+      ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
+          kReferenceOdomTopic, [&](ros1::msg::Odometry&&) { s.reference_messages.fetch_add(1); }),
+      "subscribe the reference's odometry");
   auto cmd_vel =
       take(ros1::BlockingPublisher<ros1::msg::Twist>::advertise("/cmd_vel"), "advertise /cmd_vel");
   auto relay_cmd_vel = take(ros1::BlockingPublisher<ros1::msg::Twist>::advertise(kRelayCmdTopic),
@@ -404,8 +406,8 @@ int main(int argc, char** argv) {
   std::mt19937 random(2);
   std::uniform_int_distribution<std::int64_t> phase(0, kCmdVelPeriodNs / 2);
   std::int64_t slot = start;
-  for (std::int64_t j = 0; slot < end && j < static_cast<std::int64_t>(s.node.cmd_publish_ns.size());
-       ++j) {
+  for (std::int64_t j = 0;
+       slot < end && j < static_cast<std::int64_t>(s.node.cmd_publish_ns.size()); ++j) {
     sleep_until(slot + phase(random));
     slot += kCmdVelPeriodNs;
     publish(s.node, cmd_vel, j);

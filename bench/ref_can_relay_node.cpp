@@ -93,21 +93,23 @@ int main(int argc, char** argv) {
   odom.header.frame_id = "odom";
   odom.child_frame_id = "base_link";
   odom.pose.pose.orientation.w = 1.0;
-  ros::WallTimer timer = node.createWallTimer(ros::WallDuration(0.01), [&](const ros::WallTimerEvent&) {
-    can_frame frame{};
-    frame.can_id = (prefix | kSpeedCommand) | CAN_EFF_FLAG;
-    frame.can_dlc = 8;
-    const std::int16_t speeds[2] = {linear_x.load(), angular_z.load()};
-    std::memcpy(frame.data, &speeds[0], 2);
-    std::memcpy(frame.data + 4, &speeds[1], 2);
-    if (::write(fd, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) die("write");
-    odom.header.stamp = ros::Time::now();
-    // Equal wheel travel on a two-wheel chassis: straight ahead by that distance.
-    odom.pose.pose.position.x =
-        0.5 * (left_mm.load(std::memory_order_relaxed) + right_mm.load(std::memory_order_relaxed)) /
-        1000.0;
-    publisher.publish(odom);
-  });
+  ros::WallTimer timer =
+      node.createWallTimer(ros::WallDuration(0.01), [&](const ros::WallTimerEvent&) {
+        can_frame frame{};
+        frame.can_id = (prefix | kSpeedCommand) | CAN_EFF_FLAG;
+        frame.can_dlc = 8;
+        const std::int16_t speeds[2] = {linear_x.load(), angular_z.load()};
+        std::memcpy(frame.data, &speeds[0], 2);
+        std::memcpy(frame.data + 4, &speeds[1], 2);
+        if (::write(fd, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) die("write");
+        odom.header.stamp = ros::Time::now();
+        // Equal wheel travel on a two-wheel chassis: straight ahead by that distance.
+        odom.pose.pose.position.x =
+            0.5 *
+            (left_mm.load(std::memory_order_relaxed) + right_mm.load(std::memory_order_relaxed)) /
+            1000.0;
+        publisher.publish(odom);
+      });
   ros::spin();
   return 0;
 }

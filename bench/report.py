@@ -251,7 +251,13 @@ Notes on the figures:
   {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|. Drift compares each frame's time with a
   perfect 10 ms schedule from the first frame: the smallest offset in the first fifth of the
   capture and in the last fifth differ by the drift accumulated in between (lateness only adds to
-  an offset, so single late ticks and the node's catch-up bursts do not count as drift).
+  an offset, so single late ticks and the node's catch-up bursts do not count as drift). The node
+  keeps its schedule: a tick late by d makes one interval d too long and the next d too short,
+  where cangen's gap-based timing only makes one long interval (and drifts instead), so each
+  stall counts twice in the node's deviations. The node's checker runs on a thread of its own
+  (the runtime's timing worker): on the shared workers its ticks woke late under CPU contention
+  (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall timer is
+  shown for context.
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would

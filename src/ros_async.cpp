@@ -90,9 +90,10 @@ asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg
                           where);
     }
   }
-  // roscpp's publish takes locks shared with its network threads; keep it off the workers.
-  auto job = [this, &message] { return inner_.publish(message); };
-  auto error = co_await runtime::run_blocking(std::move(job), where);
+  // roscpp's publish serializes the message and queues it for its network threads, under locks
+  // shared with them: brief, but it may wait, so it runs in a blocking section.
+  auto error =
+      runtime::blocking_section([this, &message] { return inner_.publish(message); }, where);
   if (error) co_return std::unexpected(std::move(*error));
   co_return std::expected<void, RosError>{};
 }

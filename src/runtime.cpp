@@ -1,4 +1,4 @@
-// The runtime's io_context, its worker threads and the blocking pool.
+// The runtime's io_contexts, their worker threads and the blocking pool.
 #include "src/runtime.hpp"
 
 #include <algorithm>
@@ -13,15 +13,24 @@ asio::io_context& io() {
   return context;
 }
 
+asio::io_context& timing_io() {
+  static asio::io_context context(1);
+  return context;
+}
+
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
+  // Only start-up work runs here (ROS initialisation, creating publishers and subscribers).
+  static asio::thread_pool pool(2);
   return pool;
 }
 
 void run_workers() {
   static auto work = asio::make_work_guard(io());
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  static auto timing_work = asio::make_work_guard(timing_io());
+  // Two at least, so that a blocking section on one never holds up the other tasks.
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
+  threads.emplace_back([] { timing_io().run(); });
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([] { io().run(); });
   for (auto& t : threads) t.join();
 }
