@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,26 +32,15 @@
 #include "src/ros_async.hpp"
 #include "src/ros_log.hpp"
 #include "src/runtime.hpp"
+#include "tests/support/probe_output.hpp"
 
 namespace {
 
 using namespace dalvane;
 using namespace asio::experimental::awaitable_operators;
 
-std::mutex g_out;
-
-void say(const std::string& line) {
-  const std::lock_guard lock(g_out);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string number(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
-}
+using dalvane::test::number;
+using dalvane::test::say;
 
 std::string show(const Twist& t) {
   return number(t.linear.x) + " " + number(t.linear.y) + " " + number(t.linear.z) + " " +

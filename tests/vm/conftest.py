@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -303,3 +302,14 @@ def spawn(tmp_path):
         process.stop(signal.SIGKILL)
         with contextlib.suppress(ProcessLookupError):
             os.killpg(process.proc.pid, signal.SIGKILL)  # children it left behind
+
+
+@pytest.fixture
+def sim(vcan, spawn):
+    """Starts the chassis simulator on the test's bus: `p = sim("--status-interval", "0", ...)`;
+    `model` and `number` default to the suites' main chassis (0x05, 0xC3)."""
+    def start(*args, model=0x05, number=0xC3):
+        argv = [build_exe("dalvane_chassis_sim"), "--device", vcan, "--model", str(model),
+                "--number", "0x%X" % number, *args]
+        return spawn(argv, name="chassis_sim")
+    return start

@@ -29,6 +29,7 @@
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/ros1.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
+#include "tests/support/probe_output.hpp"
 
 namespace {
 
@@ -52,20 +53,8 @@ const std::vector<std::string> kMalformedControls = {
     R"({"mode":"Standby"}x)", "[null,true]",    "not json",
 };
 
-std::mutex g_out;
-
-void say(const std::string& line) {
-  const std::lock_guard lock(g_out);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string number(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
-}
+using dalvane::test::number;
+using dalvane::test::say;
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";

@@ -104,16 +104,6 @@ def raw(vcan):
     r.close()
 
 
-@pytest.fixture
-def sim(vcan, spawn):
-    """Starts the simulator on the test's bus: `p = sim("--model", "7", ...)`."""
-    def start(*args, model=MODEL, number=NUMBER):
-        argv = [build_exe("dalvane_chassis_sim"), "--device", vcan, "--model", str(model),
-                "--number", "0x%X" % number, *args]
-        return spawn(argv, name="chassis_sim")
-    return start
-
-
 def settle(bus, frame_type=0xB1, count=10, **chassis):
     """Index of the bus position after `count` more frames of a type have arrived: by then the
     simulator has handled whatever was sent before this call."""

@@ -174,15 +174,6 @@ def start_node(roscore, vcan, spawn, tmp_path):
     return start
 
 
-@pytest.fixture
-def simulator(vcan, spawn):
-    def start(*args):
-        return spawn([build_exe("dalvane_chassis_sim"), "--device", vcan, "--model", str(MODEL),
-                      "--number", str(NUMBER), "--status-interval", "0", *args],
-                     name="chassis_sim")
-    return start
-
-
 # candump loses frames when its socket buffer overflows while it waits for a CPU, which under
 # emulation and load would look like gaps in the node's frames: a large buffer, and -d reports
 # any loss.
@@ -310,13 +301,13 @@ def node_messages_received(roscore):
             for row in stats[1]}
 
 
-def drive(node, bus, simulator, *sim_args):
+def drive(node, bus, sim, *sim_args):
     """The simulated chassis is found, bound and in CanBusControl: speed commands only."""
-    sim = simulator(*sim_args)
+    chassis = sim("--status-interval", "0", *sim_args, model=MODEL, number=NUMBER)
     node.wait_output(READY)
     since = time.time()
     bus.wait_payload(SPEED, ZERO_SPEED, since=since)
-    return sim
+    return chassis
 
 
 def assert_running(process):
@@ -340,7 +331,7 @@ REPORT_NAME = re.compile(r"report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-
 
 
 @pytest.mark.parametrize("tmpdir_kind", ["writable", "missing", "read-only"])
-def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, simulator, vcan,
+def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim, vcan,
                                                             tmp_path, record_figures, tmpdir_kind):
     crash_dir = tmp_path / "crash"
     if tmpdir_kind == "writable":
@@ -349,7 +340,7 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
         _read_only_dir(crash_dir)
     try:
         node = start_node(TMPDIR=str(crash_dir))
-        drive(node, bus, simulator)
+        drive(node, bus, sim)
         # Well into driving: a steady stream of speed commands.
         wait_until(lambda: len(bus.payloads(SPEED)) >= 30, what="30 speed commands")
         speeds_before = len(bus.payloads(SPEED))
@@ -416,12 +407,12 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
 
 # --- 2. the chassis goes silent and comes back ------------------------------------------------------
 
-def test_silent_chassis_goes_offline_and_comes_back(start_node, bus, simulator, listener,
+def test_silent_chassis_goes_offline_and_comes_back(start_node, bus, sim, listener,
                                                     record_figures):
     node = start_node()
     peer = listener()
     # The chassis is silent from 6 s after its start, for 5 s, then carries on.
-    sim = drive(node, bus, simulator, "--silent-after", "6", "--silent-for", "5")
+    chassis = drive(node, bus, sim, "--silent-after", "6", "--silent-for", "5")
     peer.wait(lambda s: s["odom"] > 0 and s["state"] > 0, "/odom and /vehicle_state flowing")
 
     def chassis_times():
@@ -470,7 +461,7 @@ def test_silent_chassis_goes_offline_and_comes_back(start_node, bus, simulator, 
     # One warning a second while silent (5 s), and none while the chassis talks.
     assert 2 <= warnings <= 8, figures
     assert_running(node)
-    assert_running(sim)
+    assert_running(chassis)
 
 
 # --- 3. a chassis floods its feedback frames ---------------------------------------------------------
@@ -625,12 +616,12 @@ def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn
 ROS_FLOOD_SECONDS = 60.0
 
 
-def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, capture, simulator,
+def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, capture, sim,
                                                                    flooder, roscore,
                                                                    record_figures):
     bus = capture(0xB1)  # the chassis' status shows whether it follows the control frames
     node = start_node()
-    drive(node, bus, simulator)
+    drive(node, bus, sim)
     flood = flooder(5000, 1000, ROS_FLOOD_SECONDS, malformed=True)
     flood.process.wait_output("advertised", timeout=ROSCORE_DEADLINE)
     rss_before = vm_rss(node.proc.pid)

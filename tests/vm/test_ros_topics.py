@@ -360,15 +360,6 @@ def node(roscore, vcan, bus, spawn, peer, tmp_path):
         peer.wait_event("forgotten", since=mark)
 
 
-@pytest.fixture
-def simulator(vcan, spawn):
-    def start(*args):
-        return spawn([build_exe("dalvane_chassis_sim"), "--device", vcan, "--model", str(MODEL),
-                      "--number", str(NUMBER), "--status-interval", "0", *args],
-                     name="chassis_sim")
-    return start
-
-
 def _mode(document):
     return json.loads(document)["mode"]
 
@@ -467,8 +458,8 @@ def test_odom_starts_with_the_first_odometry_step(node, bus):
     assert abs(last["stamp"] - last["wall"]) < 30.0
 
 
-def test_cmd_vel_reaches_the_bus_and_expires(node, bus, simulator):
-    simulator()
+def test_cmd_vel_reaches_the_bus_and_expires(node, bus, sim):
+    sim("--status-interval", "0", model=MODEL, number=NUMBER)
     node.connect("/vehicle_state")
     node.connect("/cmd_vel")
     _wait(lambda: any(_mode(s) == "CanBusControl" for s in node.states()),
@@ -503,8 +494,8 @@ def test_cmd_vel_reaches_the_bus_and_expires(node, bus, simulator):
     assert all(p == ZERO_SPEED for t, p in frames if t > last_moving)
 
 
-def test_vehicle_control_requests(node, bus, simulator):
-    simulator()
+def test_vehicle_control_requests(node, bus, sim):
+    sim("--status-interval", "0", model=MODEL, number=NUMBER)
     node.connect("/vehicle_state")
     node.connect("/rosout")
     node.connect("/vehicle_control")
