@@ -3,6 +3,7 @@
 // ones, then the speed command.
 #include "src/periodic_state_checker.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 10ms;
+constexpr auto kCatchUpStep = 1ms;  // how much sooner than a period a late schedule may tick
 constexpr auto kOfflineAfter = 2s;
 constexpr auto kModeWarningEvery = 2s;
 constexpr auto kCommandFreshFor = 250ms;
@@ -76,6 +78,10 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
   return decision;
 }
 
+MonoTime next_tick_time(MonoTime due, MonoTime ran) {
+  return std::max(due, ran + kPeriod - kCatchUpStep);
+}
+
 asio::awaitable<void> periodic_state_checker(SharedState& state,
                                              std::shared_ptr<can_utils::CanLink> link) {
   MonoTime last_mode_warning = MonoClock::now();
@@ -88,13 +94,13 @@ asio::awaitable<void> periodic_state_checker(SharedState& state,
   const std::string offline_text = translate("device-offline");
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Each deadline follows from the previous one, not from the time the tick ran, so the period
-  // does not drift; a late tick is caught up at once.
-  auto deadline = asio::steady_timer::clock_type::now();
+  MonoTime due = MonoClock::now();
+  MonoTime run_at = due;
   for (;;) {
-    timer.expires_at(deadline);
+    timer.expires_at(run_at);
     co_await timer.async_wait(asio::use_awaitable);
-    deadline += kPeriod;
+    due += kPeriod;
+    run_at = next_tick_time(due, MonoClock::now());
 
     // Copied here rather than through a snapshot coroutine, whose frame, holding a whole record,
     // is too large for the runtime to recycle: this path runs 100 times a second.

@@ -43,6 +43,13 @@ struct TickDecision {
 TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
                          MonoTime& last_mode_warning);
 
+// The checker's schedule: a tick is due every 10 ms from the first. Given when the next tick is due
+// and when the current one ran, returns when to run the next one. A late tick is made up over the
+// following ones, each at most 1 ms sooner than a whole period after the previous one, instead of
+// with speed commands back to back: no tick is skipped and the command rate does not drift, and a
+// stall shows on the bus as one long interval rather than a long one and a short one.
+MonoTime next_tick_time(MonoTime due, MonoTime ran);
+
 asio::awaitable<void> periodic_state_checker(SharedState& state,
                                              std::shared_ptr<can_utils::CanLink> link);
 

@@ -288,5 +288,65 @@ TEST(DecideTick, ModeWarningCountsWholeSecondsSinceTheLastOne) {
   }
 }
 
+// The schedule run with every tick on time except one, which runs `stall` late: when each tick ran.
+std::vector<MonoClock::duration> run_schedule(int ticks, int stalled, MonoClock::duration stall) {
+  std::vector<MonoClock::duration> ran;
+  MonoTime due = kStart;
+  MonoTime run_at = due;
+  for (int k = 0; k < ticks; ++k) {
+    const MonoTime at = run_at + (k == stalled ? stall : 0ns);
+    ran.push_back(at - kStart);
+    due += 10ms;
+    run_at = next_tick_time(due, at);
+  }
+  return ran;
+}
+
+// A late tick is made up over the following ticks, each at most 1 ms short of a period: one long
+// interval, no burst, no tick skipped, and back on the 10 ms grid once the lateness is made up.
+TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
+  struct Case {
+    MonoClock::duration stall;
+    int back_on_grid;  // the first tick on the grid again after the stalled one (tick 5)
+  };
+  for (const Case c :
+       {Case{0ns, 0}, Case{400us, 6}, Case{5ms, 10}, Case{35ms, 40}, Case{250ms, 255}}) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.stall).count()) +
+                 " ms");
+    const std::vector<MonoClock::duration> ran = run_schedule(400, 5, c.stall);
+    for (std::size_t k = 1; k < ran.size(); ++k) {
+      SCOPED_TRACE(k);
+      const MonoClock::duration interval = ran[k] - ran[k - 1];
+      if (k == 5) {
+        EXPECT_EQ(interval, 10ms + c.stall);
+      } else {
+        EXPECT_GE(interval, 9ms);
+        EXPECT_LE(interval, 10ms);
+      }
+      const MonoClock::duration on_grid = k * 10ms;
+      if (k >= 5 && k < static_cast<std::size_t>(c.back_on_grid)) {
+        EXPECT_GT(ran[k], on_grid);
+      } else {
+        EXPECT_EQ(ran[k], on_grid);
+      }
+    }
+  }
+}
+
+TEST(NextTickTime, Table) {
+  const MonoTime due = kStart + 10ms;
+  const std::vector<std::pair<MonoClock::duration, MonoClock::duration>> cases = {
+      {0ms, 10ms},        // on time: on the grid
+      {400us, 10ms},      // slightly late: the whole lateness is made up at once
+      {1ms, 10ms},        // exactly one step late
+      {1500us, 10500us},  // more than one step late: 9 ms after this tick
+      {35ms, 44ms},       // several periods late: still 9 ms, no burst
+  };
+  for (const auto& [ran, expected] : cases) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(ran).count()) + " ms");
+    EXPECT_EQ(next_tick_time(due, kStart + ran) - kStart, expected);
+  }
+}
+
 }  // namespace
 }  // namespace dalvane
