@@ -203,7 +203,7 @@ def main() -> int:
         return (f'{fmt(kinds["file"] / 1024)} / '
                 f'{fmt((kinds["heap"] + kinds["anonymous"] + kinds["stack"]) / 1024)}')
 
-    row("4. resident at the end (MiB): pages of files (shared libraries) / anonymous (heap, "
+    row("4. resident in the last sample (MiB): pages of files (shared libraries) / anonymous (heap, "
         "malloc arenas, stacks)", by_kind("node"), by_kind("reference"), "", "(context)", "")
     for name, cpu_ns, real_ns, allocs in frame_rows:
         row(f"5. {name}: CPU ns per frame / heap allocations per frame",
@@ -251,13 +251,13 @@ Notes on the figures:
   {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|. Drift compares each frame's time with a
   perfect 10 ms schedule from the first frame: the smallest offset in the first fifth of the
   capture and in the last fifth differ by the drift accumulated in between (lateness only adds to
-  an offset, so single late ticks and the node's catch-up bursts do not count as drift). The node
-  keeps its schedule: a tick late by d makes one interval d too long and the next d too short,
-  where cangen's gap-based timing only makes one long interval (and drifts instead), so each
-  stall counts twice in the node's deviations. The node's checker runs on a thread of its own
-  (the runtime's timing worker): on the shared workers its ticks woke late under CPU contention
-  (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall timer is
-  shown for context.
+  an offset, so single late ticks and the ticks that make them up do not count as drift). The
+  node keeps its schedule without bursts: a tick late by d is made up over the following ticks,
+  each at most 1 ms sooner than a period (one interval d too long, then intervals of 9 to 10 ms);
+  cangen's gap-based timing just slips (and drifts). The node's checker runs on a thread of its
+  own (the runtime's timing worker): on the shared workers its ticks woke late under CPU
+  contention (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall
+  timer, which fires missed ticks back to back, is shown for context.
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
@@ -277,8 +277,11 @@ Notes on the figures:
   `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also subscribed). RSS is
   the largest of the samples taken every 2 s (Rss of /proc/<pid>/smaps_rollup, which counts the
   pages; VmRSS lags behind it in a process with many threads); CPU is averaged over the middle of
-  the window. The node limits glibc's malloc to one arena: with an arena per thread, its dozen
-  threads kept over 8 MiB of freed memory resident.
+  the window. The node limits glibc's malloc to one arena and turns transparent huge pages off
+  for itself: with the kernel's "always" setting (the VM's, and Debian's default), khugepaged
+  made 2 MiB pages of thread stacks and of malloc's per-thread heaps (aligned, mostly empty
+  regions), which added 2 MiB at a time at random moments (up to 8.5 MiB of anonymous memory in a
+  run); the reference node is left as it is, so it can show the same.
 - 5: `bench_frame_path` (Google Benchmark) on the host: conversion, identity check, the shared
   state's update and one odometry step per frame, inside a running io_context; every heap
   allocation of the process is counted.

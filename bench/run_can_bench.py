@@ -52,7 +52,7 @@ def memory_kib(pid: int) -> dict:
     values = {}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         key, _, rest = line.partition(":")
-        if key in ("VmRSS", "VmHWM", "Threads"):
+        if key in ("VmRSS", "VmHWM", "Threads", "THP_enabled"):
             values[key] = int(rest.split()[0])
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
         if line.startswith("Rss:"):
@@ -322,13 +322,18 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
             time.sleep(2.0)
         cpu1 = {"wall": time.monotonic(), "node": cpu_seconds(node.pid),
                 "reference": cpu_seconds(reference.pid), "cangen": cpu_seconds(cangen.pid)}
+        # The last sample, still under load (once the peer ends, the node reports the chassis
+        # offline, which is not nominal load).
+        final = {"node": memory_kib(node.pid), "reference": memory_kib(reference.pid)}
+        maps = {"node": memory_map(node.pid), "reference": memory_map(reference.pid)}
+        for name, proc in (("node", node), ("reference", reference)):
+            (out / f"nominal_{name}_smaps.txt").write_text(
+                Path(f"/proc/{proc.pid}/smaps").read_text())
         result = json.loads(peer.proc.stdout.readline().decode())
         peer.proc.wait(60)
         for proc, what in ((node, "the node"), (reference, "the reference node"),
                            (relay, "the reference relay")):
             proc.check_alive(what)
-        final = {"node": memory_kib(node.pid), "reference": memory_kib(reference.pid)}
-        maps = {"node": memory_map(node.pid), "reference": memory_map(reference.pid)}
     finally:
         peer.stop()
         cangen.stop()
@@ -346,6 +351,7 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
             "vmrss_kib_final": final[name]["VmRSS"],
             "hwm_kib": final[name]["VmHWM"],
             "threads": final[name]["Threads"],
+            "transparent_huge_pages": final[name].get("THP_enabled"),
             "rss_kib_by_kind": maps[name],
         }
     footprint["cangen_cpu_percent"] = 100.0 * (cpu1["cangen"] - cpu0["cangen"]) / wall

@@ -1,5 +1,6 @@
 // Process entry and start-up sequence of the dalvane node.
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <asio/steady_timer.hpp>
 #include <cstdio>
@@ -74,6 +75,11 @@ int main() {
   // (never per CAN frame), so one shared arena costs nothing measurable. Best effort: under a
   // sanitizer's allocator the call does nothing.
   mallopt(M_ARENA_MAX, 1);
+  // Transparent huge pages: under the kernel's usual "always" setting, khugepaged turns any 2 MB
+  // stretch with a page in use (a thread's stack, a malloc heap) into one 2 MB page, which added
+  // megabytes of resident memory at random moments. The node's memory is small and its accesses
+  // few; it gains nothing from them. Best effort, like the line above.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   try {
     dalvane::runtime::spawn(dalvane::runtime::io().get_executor(), start_up());
     dalvane::runtime::run_workers();
