@@ -269,7 +269,8 @@ Notes on the figures:
   same two paths with the same 10 ms sampling (a roscpp wall timer sends the latest command and
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
-  measures it the same way. A command overtaken by the next one before it went out has no
+  measures it the same way. The node's odometry publisher, like its checker, runs on a timing
+  worker of its own. From run to run in this VM, the two ratios move by about ±10 %. A command overtaken by the next one before it went out has no
   sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel

@@ -363,7 +363,8 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
   if (const std::error_code error = can_utils::set_filters(*link, std::span(&filter, 1))) {
     crash_report::fatal(error.message());
   }
-  runtime::spawn(runtime::timing_io().get_executor(), periodic_state_checker(state, link));
+  runtime::spawn(runtime::timing_io(runtime::TimingTask::state_checker).get_executor(),
+                 periodic_state_checker(state, link));
 
   co_await receive_from_main_chassis(state, link, main.model, main.number);
 }

@@ -50,13 +50,14 @@ asio::awaitable<void> start_up() {
 
   auto& state = shared_vehicle_state();
   auto executor = co_await asio::this_coro::executor;
-  // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom,
-  // /vehicle_state.
+  // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom
+  // (on its timing worker), /vehicle_state.
   runtime::spawn(executor, cmd_vel_subscriber(state));
   runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
   runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed,
                                        params->kinematic_model_file));
-  runtime::spawn(executor, odom_publisher(state));
+  runtime::spawn(runtime::timing_io(runtime::TimingTask::odometry).get_executor(),
+                 odom_publisher(state));
   runtime::spawn(executor, vehicle_state_publisher(state));
 
   asio::steady_timer never(executor, asio::steady_timer::time_point::max());

@@ -2,6 +2,7 @@
 #include "src/runtime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <thread>
 #include <vector>
@@ -13,9 +14,14 @@ asio::io_context& io() {
   return context;
 }
 
-asio::io_context& timing_io() {
-  static asio::io_context context(1);
-  return context;
+namespace {
+constexpr std::size_t kTimingTasks = 2;
+}  // namespace
+
+asio::io_context& timing_io(TimingTask task) {
+  static std::array<asio::io_context, kTimingTasks> contexts{asio::io_context(1),
+                                                             asio::io_context(1)};
+  return contexts.at(static_cast<std::size_t>(task));
 }
 
 asio::thread_pool& blocking_pool() {
@@ -26,11 +32,14 @@ asio::thread_pool& blocking_pool() {
 
 void run_workers() {
   static auto work = asio::make_work_guard(io());
-  static auto timing_work = asio::make_work_guard(timing_io());
+  static auto checker_work = asio::make_work_guard(timing_io(TimingTask::state_checker));
+  static auto odometry_work = asio::make_work_guard(timing_io(TimingTask::odometry));
   // Two at least, so that a blocking section on one never holds up the other tasks.
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  threads.emplace_back([] { timing_io().run(); });
+  for (const TimingTask task : {TimingTask::state_checker, TimingTask::odometry}) {
+    threads.emplace_back([task] { timing_io(task).run(); });
+  }
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([] { io().run(); });
   for (auto& t : threads) t.join();
 }

@@ -1,5 +1,5 @@
-// The asynchronous runtime: one io_context run by one worker thread per core (at least two), a
-// timing worker, a blocking pool, blocking sections, and task spawning that routes escaping
+// The asynchronous runtime: one io_context run by one worker thread per core (at least two), two
+// timing workers, a blocking pool, blocking sections, and task spawning that routes escaping
 // exceptions to the crash hook.
 #pragma once
 
@@ -18,11 +18,13 @@
 namespace dalvane::runtime {
 
 asio::io_context& io();
-// The timing worker: one thread of its own for the task that keeps the 10 ms command rate (the
-// periodic state checker). On the shared workers its tick waited behind CAN frames and
-// publications, and under CPU contention the kernel's scheduler woke those busy threads later
-// than light sleepers; a thread that only ticks wakes on time.
-asio::io_context& timing_io();
+// Timing workers: a thread of its own for each 10 ms task whose lateness shows outside the node,
+// the periodic state checker (the command rate on the bus) and the odometry publisher (the age of
+// /odom). On the shared workers their ticks waited behind CAN frames and publications, and under
+// CPU contention the kernel's scheduler woke those busy threads later than light sleepers; a
+// thread that only runs one periodic task wakes on time.
+enum class TimingTask { state_checker, odometry };
+asio::io_context& timing_io(TimingTask task);
 asio::thread_pool& blocking_pool();
 
 // Spawns a detached task on the executor; an exception escaping it is fatal.
@@ -62,10 +64,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(
 }
 
 // A blocking section: runs f right here, blocking the current worker until it returns, while the
-// other workers keep running the other tasks (all workers serve one queue, and there are always at
-// least two). For short calls that may wait on a lock, such as handing a message to roscpp: a
-// round trip through the blocking pool would cost two thread switches and an allocation each
-// time. An exception thrown by f is fatal, as on the blocking pool.
+// other workers keep running the other tasks (all shared workers serve one queue, and there are
+// always at least two; a timing worker runs only the task that blocks it). For short calls that may
+// wait on a lock, such as handing a message to roscpp: a round trip through the blocking pool would
+// cost two thread switches and an allocation each time. An exception thrown by f is fatal, as on
+// the blocking pool.
 template <class F>
 std::invoke_result_t<F> blocking_section(
     F&& f, std::source_location where = std::source_location::current()) {
@@ -76,7 +79,7 @@ std::invoke_result_t<F> blocking_section(
   }
 }
 
-// Builds the runtime's worker threads, one per core and at least two, and the timing worker, and
+// Builds the runtime's worker threads, one per core and at least two, and the timing workers, and
 // runs the io_contexts on them until the process ends; the calling thread waits for them. Throws
 // std::system_error when a thread cannot be started.
 void run_workers();
