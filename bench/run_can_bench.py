@@ -60,13 +60,13 @@ def memory_kib(pid: int) -> dict:
     return values
 
 
-def memory_map(pid: int) -> dict:
-    """The process' resident memory by kind of mapping (KiB): shared-library and other file
-    pages, the main heap, thread stacks and other anonymous mappings (malloc's per-thread arenas
-    among them), from /proc/<pid>/smaps."""
+def memory_map(smaps: str) -> dict:
+    """Resident memory by kind of mapping (KiB), from the text of /proc/<pid>/smaps: pages of
+    shared libraries and other files, the main heap, the main thread's stack, and other anonymous
+    mappings (the other threads' stacks and malloc's other heaps among them)."""
     kinds = {"file": 0, "heap": 0, "anonymous": 0, "stack": 0}
     kind = "anonymous"
-    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+    for line in smaps.splitlines():
         fields = line.split()
         if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
             name = fields[5] if len(fields) > 5 else ""
@@ -325,10 +325,11 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
         # The last sample, still under load (once the peer ends, the node reports the chassis
         # offline, which is not nominal load).
         final = {"node": memory_kib(node.pid), "reference": memory_kib(reference.pid)}
-        maps = {"node": memory_map(node.pid), "reference": memory_map(reference.pid)}
+        maps = {}
         for name, proc in (("node", node), ("reference", reference)):
-            (out / f"nominal_{name}_smaps.txt").write_text(
-                Path(f"/proc/{proc.pid}/smaps").read_text())
+            smaps = Path(f"/proc/{proc.pid}/smaps").read_text()
+            (out / f"nominal_{name}_smaps.txt").write_text(smaps)
+            maps[name] = memory_map(smaps)
         result = json.loads(peer.proc.stdout.readline().decode())
         peer.proc.wait(60)
         for proc, what in ((node, "the node"), (reference, "the reference node"),
@@ -366,7 +367,7 @@ def main() -> int:
     parser.add_argument("--flood-seconds", type=float, default=10.0)
     parser.add_argument("--flood-quiet-seconds", type=float, default=3.0)
     parser.add_argument("--tick-seconds", type=float, default=60.0)
-    parser.add_argument("--skip-flood", action="store_true", help="only the nominal phase")
+    parser.add_argument("--skip-flood", action="store_true", help="only the nominal phase (to look at it alone; report.py needs both)")
     args = parser.parse_args()
     build, out = args.build.resolve(), args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
