@@ -132,6 +132,7 @@ struct Target {
   // Wheel frame k's bus time, written by the receiver, read by the /odom callback; 0: not yet.
   std::vector<std::atomic<std::int64_t>> wheel_bus_ns;
   std::atomic<std::int64_t> wheel_frames_sent{0};
+  std::int64_t wheel_echoes = 0;  // own wheel frames seen back on the bus (the receiver's)
 
   // Velocity command j's publication time; `cmd_latest` is the newest published j (-1: none).
   std::vector<std::int64_t> cmd_publish_ns;
@@ -187,7 +188,8 @@ void speed_command_seen(Target& t, const can_frame& frame, std::int64_t bus_ns) 
 }
 
 void receive(int fd, Shared& s) {
-  std::int64_t wheel_echoes[2] = {0, 0};
+  const std::uint32_t node_prefix = id_prefix(s.node.number);
+  const std::uint32_t relay_prefix = id_prefix(s.relay.number);
   for (;;) {
     can_frame frame{};
     char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
@@ -224,23 +226,24 @@ void receive(int fd, Shared& s) {
       continue;
     }
     const std::uint32_t id = frame.can_id & CAN_EFF_MASK;
-    const int side = (id & 0x1FFFFF00u) == id_prefix(s.node.number)    ? 0
-                     : (id & 0x1FFFFF00u) == id_prefix(s.relay.number) ? 1
-                                                                       : -1;
-    if (side < 0) continue;
-    Target& t = side == 0 ? s.node : s.relay;
+    const std::uint32_t prefix = id & 0x1FFFFF00u;
+    Target* const target = prefix == node_prefix    ? &s.node
+                           : prefix == relay_prefix ? &s.relay
+                                                    : nullptr;
+    if (target == nullptr) continue;
+    Target& t = *target;
     const std::uint8_t type = id & 0xFF;
     if (own) {
       if (type == protocol::frame_type::kWheelA) {
-        std::int64_t& echoes = wheel_echoes[side];
-        if (echoes < static_cast<std::int64_t>(t.wheel_bus_ns.size())) {
-          t.wheel_bus_ns[static_cast<std::size_t>(echoes)].store(bus_ns, std::memory_order_release);
+        if (t.wheel_echoes < static_cast<std::int64_t>(t.wheel_bus_ns.size())) {
+          t.wheel_bus_ns[static_cast<std::size_t>(t.wheel_echoes)].store(bus_ns,
+                                                                         std::memory_order_release);
         }
-        ++echoes;
+        ++t.wheel_echoes;
       }
       continue;
     }
-    if (side == 0 &&
+    if (target == &s.node &&
         (type == protocol::frame_type::kBindRequest || type == protocol::frame_type::kControl ||
          type == protocol::frame_type::kSpeedCommand)) {
       s.node_seen.store(true);

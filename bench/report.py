@@ -261,7 +261,8 @@ Notes on the figures:
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
-  make each run's latency a different constant); a sample runs from CLOCK_REALTIME at publication to the
+  make each run's latency a different constant); a sample runs from CLOCK_REALTIME at publication
+  to the
   kernel timestamp of the first speed command carrying it, and from the kernel timestamp of a wheel
   frame to CLOCK_REALTIME in the /odom callback whose x first includes it. Both paths include the
   node's 10 ms period (up to 10 ms of waiting for the next tick or the next /odom publication).
@@ -270,8 +271,8 @@ Notes on the figures:
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
   measures it the same way. The node's odometry publisher, like its checker, runs on a timing
-  worker of its own. From run to run in this VM, the two ratios move by about ±10 %. A command overtaken by the next one before it went out has no
-  sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
+  worker of its own. From run to run in this VM, the two ratios move by about ±10 %. A command
+  overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
   and error frames at 100 Hz each) and subscribing /odom; the reference is
