@@ -374,7 +374,7 @@ def main() -> int:
 
     environment = {
         "where": os.environ.get("DALVANE_BENCH_WHERE", "native"),
-        "accel": os.environ.get("DALVANE_BENCH_ACCEL", ""),
+        "accel": os.environ.get("DALVANE_VM_ACCEL_USED", "").upper(),
         "kernel": platform.release(),
         "cpus": os.cpu_count(),
         "cpu_model": next((line.split(":", 1)[1].strip() for line in

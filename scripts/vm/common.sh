@@ -10,7 +10,17 @@ vm_modules=(
   virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
   netfs fscache 9pnet 9pnet_virtio 9p overlay
   can can-raw can-dev vcan
+  sja1000 kvaser_pci
 )
+
+# Two emulated Kvaser PCI cards (SJA1000 controllers) on one emulated bus: the guest's can0 and
+# can1, real CAN drivers beside vcan, each end of a robot's bus.
+vm_can_pair=(can0 can1)
+vm_can_pair_args=(-object can-bus,id=canbus0 -device kvaser_pci,canbus=canbus0
+                  -device kvaser_pci,canbus=canbus0)
+
+# qemu's own words when KVM cannot run the guest; the vCPU then stays paused for ever.
+vm_kvm_failure_re='KVM internal error|KVM: entry failed|kvm run failed|emulation failure|failed to initialize kvm|Could not access KVM'
 
 vm_die() {
   echo "vm: $*" >&2
@@ -32,4 +42,100 @@ vm_locked() {
 
 vm_as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+vm_probe_marker='guest-init: probe boot reached the guest'
+
+# Runs a qemu command line under a watchdog and returns qemu's exit status; 125 when the watchdog
+# killed it, with the cause in $vm_watchdog_reason. The watchdog ends qemu at once when qemu reports
+# a KVM failure (the guest then stays paused for ever), and when neither the console nor the
+# progress file has changed for stall_s seconds.
+#   vm_run_qemu <console-file> <stall_s> <progress-file> <show: 0|1> -- <qemu command...>
+# With show=1 the console streams to standard output and qemu's messages to standard error.
+vm_run_qemu() {
+  local console=$1 stall=$2 progress=$3 show=$4
+  shift 5
+  local errors=$console.err why=$console.why status=0
+  : >"$console"
+  : >"$errors"
+  rm -f "$why"
+  vm_watchdog_reason=
+  # stdin from /dev/null keeps qemu off the caller's terminal; the serial console's CRs are dropped.
+  if ((show)); then
+    "$@" </dev/null > >(stdbuf -o0 tr -d '\r' | tee -a "$console") 2> >(tee -a "$errors" >&2) &
+  else
+    "$@" </dev/null > >(tr -d '\r' >"$console") 2>"$errors" &
+  fi
+  vm_qemu_pid=$!
+  vm_watch "$vm_qemu_pid" "$console" "$errors" "$progress" "$stall" "$why" &
+  local watcher=$!
+  wait "$vm_qemu_pid" || status=$?
+  vm_qemu_pid=
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  if [ -s "$why" ]; then
+    vm_watchdog_reason=$(cat "$why")
+    return 125
+  fi
+  return "$status"
+}
+
+# The watchdog itself (run in the background by vm_run_qemu).
+vm_watch() {
+  local pid=$1 console=$2 errors=$3 progress=$4 stall=$5 why=$6
+  local last now sign previous= line
+  last=$(date +%s)
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    now=$(date +%s)
+    if line=$(grep -h -m1 -E "$vm_kvm_failure_re" "$errors" 2>/dev/null | head -n1) &&
+      [ -n "$line" ]; then
+      echo "qemu reported a KVM failure ($line): KVM cannot run the guest on this machine" >"$why"
+      break
+    fi
+    sign="$(stat -c %s "$console" 2>/dev/null || true) $(stat -c %Y "$progress" 2>/dev/null || true)"
+    if [ "$sign" != "$previous" ]; then
+      previous=$sign
+      last=$now
+    elif ((now - last >= stall)); then
+      echo "the guest showed no sign of progress for ${stall} s (console and job output silent)" >"$why"
+      break
+    fi
+  done
+  if [ -s "$why" ]; then
+    kill "$pid" 2>/dev/null || true
+    sleep 2
+    kill -KILL "$pid" 2>/dev/null || true
+    pkill -KILL -P "$pid" 2>/dev/null || true
+  fi
+}
+
+# Proves KVM by booting the test kernel under it for a few seconds: the guest's init prints a
+# marker and powers off. Prints "kvm" or "tcg", a tab and the reason.
+#   vm_probe_kvm <qemu> <kernel-image> <initramfs>
+vm_probe_kvm() {
+  local qemu=$1 image=$2 initramfs=$3 limit=${DALVANE_VM_PROBE_TIMEOUT:-30}
+  local dir status=0 start elapsed reason
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/dalvane-kvm-probe.XXXXXX")
+  start=$(date +%s)
+  vm_run_qemu "$dir/console" "$limit" "$dir/none" 0 -- timeout -k 5 "$limit" "$qemu" \
+    -accel kvm -cpu host -smp 1 -m 256 \
+    -nographic -no-reboot -nodefaults -serial stdio -monitor none -bios qboot.rom \
+    -kernel "$image" -initrd "$initramfs" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 dalvane.probe" || status=$?
+  elapsed=$(($(date +%s) - start))
+  if grep -qF "$vm_probe_marker" "$dir/console"; then
+    printf 'kvm\ta probe boot under KVM reached the guest in %s s\n' "$elapsed"
+  else
+    if [ -n "$vm_watchdog_reason" ]; then
+      reason=$vm_watchdog_reason
+    elif ((status == 124)); then
+      reason="a probe boot under KVM did not reach the guest within ${limit} s"
+    else
+      reason=$(grep -m1 -v '^\s*$' "$dir/console.err" || true)
+      reason="a probe boot under KVM failed (qemu exit status $status${reason:+: $reason})"
+    fi
+    printf 'tcg\t%s\n' "$reason"
+  fi
+  rm -rf "$dir"
 }

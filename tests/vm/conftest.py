@@ -107,6 +107,21 @@ def vcan(vcan_factory) -> str:
     return vcan_factory()
 
 
+@pytest.fixture(scope="session")
+def can_pair() -> tuple[str, str]:
+    """The test VM's two CAN controllers (emulated SJA1000 on Kvaser PCI cards) on one emulated
+    bus, up as a robot's CAN is: (the node's side, the chassis' side)."""
+    names = os.environ.get("DALVANE_VM_CAN_PAIR", "").split()
+    if not names:
+        pytest.skip("CAN controllers exist only in the test VM (scripts/vm/run-vm-tests with "
+                    "DALVANE_VM=always)")
+    for name in names:
+        details = _ip("-details", "link", "show", name)
+        assert details.returncode == 0, f"the test VM has no {name}: {details.stderr.strip()}"
+        assert "state ERROR-ACTIVE" in details.stdout, details.stdout
+    return names[0], names[1]
+
+
 # --- roscore ---------------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -57,6 +57,23 @@ def test_frames_stay_on_their_interface(vcan_factory, candump):
     assert busy_bus.frames() == [frame("123#01")]
 
 
+def test_can_controller_pair_is_up_like_a_robots_bus(can_pair, candump):
+    for dev in can_pair:
+        details = subprocess.run(["ip", "-details", "link", "show", dev], capture_output=True,
+                                 text=True, check=True).stdout
+        for expected in ("qdisc pfifo_fast", "qlen 10", "can state ERROR-ACTIVE", "restart-ms 100",
+                         "bitrate 500000", "sja1000:"):
+            assert expected in details, f"{expected!r} not in {details}"
+        assert Path(f"/sys/class/net/{dev}/device/driver").resolve().name == "kvaser_pci"
+    # Both ways across the bus, through the drivers and the emulated controllers.
+    for sender, receiver in (can_pair, reversed(can_pair)):
+        bus = candump(receiver)
+        for text in FRAMES:
+            cansend(sender, text)
+        bus.wait_for(lambda frames: len(frames) >= len(FRAMES), what=f"{len(FRAMES)} frames")
+        assert bus.frames() == [frame(text) for text in FRAMES]
+
+
 def test_candump_on_missing_interface_fails_loudly():
     with pytest.raises(AssertionError, match="candump on dvmissing0 exited"):
         CanDump("dvmissing0")
