@@ -53,14 +53,14 @@ def wait_started(node, lines, calc_odom_from_speed):
         node.wait_stderr(WARNING + "\n")
     else:
         node.wait_quiet()  # whatever comes now comes from the tasks
-    assert node.stdout().splitlines()[:len(lines)] == lines, node.output()
+    assert node.stdout().splitlines()[:len(lines)] == lines, node.report()
     stderr = node.stderr()
     if calc_odom_from_speed:
-        assert stderr.startswith(WARNING + "\n"), node.output()
-        assert stderr.count(WARNING) == 1, node.output()
+        assert stderr.startswith(WARNING + "\n"), node.report()
+        assert stderr.count(WARNING) == 1, node.report()
     else:
-        assert WARNING not in stderr, node.output()
-    assert not ROSCONSOLE_LINE.search(node.stdout() + stderr), node.output()
+        assert WARNING not in stderr, node.report()
+    assert not ROSCONSOLE_LINE.search(node.stdout() + stderr), node.report()
 
 
 def wait_registered(roscore, name, previous):
@@ -77,23 +77,23 @@ def assert_silent_exit(node, sig, before=None):
     writes after `before` (default: now) only repeats lines it had written already."""
     before = before or (node.stdout(), node.stderr())
     node.signal(sig)
-    assert node.wait() == 255, node.output()
+    assert node.wait() == 255, node.report()
     for old, new in zip(before, (node.stdout(), node.stderr())):
-        assert new.startswith(old), node.output()
-        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), node.output()
+        assert new.startswith(old), node.report()
+        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), node.report()
 
 
 def assert_crashed(node, status, reason, stdout_lines):
     """Start-up ended through the crash hook with reason in the notice and in the report file.
     Returns the notice's reason line."""
-    assert status == 1, node.output()
-    assert node.stdout().splitlines() == stdout_lines, node.output()
+    assert status == 1, node.report()
+    assert node.stdout().splitlines() == stdout_lines, node.report()
     stderr = node.stderr()
-    assert stderr.startswith(CRASH_HEAD), node.output()
+    assert stderr.startswith(CRASH_HEAD), node.report()
     notice_reason = stderr[len(CRASH_HEAD):].split("\n", 1)[0]
-    assert reason in notice_reason, node.output()
+    assert reason in notice_reason, node.report()
     report = REPORT.search(stderr)
-    assert report, node.output()
+    assert report, node.report()
     with open(report.group(1), encoding="utf-8") as file:
         assert reason in file.read()
     return notice_reason
@@ -133,7 +133,7 @@ def test_colours(params, env, start_dalvane, colour_env, lines):
     node = start_dalvane(env(**colour_env))
     wait_started(node, lines, True)  # the warning is never coloured
     if lines == EN:
-        assert "\x1b" not in node.stdout() + node.stderr(), node.output()
+        assert "\x1b" not in node.stdout() + node.stderr(), node.report()
 
 
 def test_empty_can_device_is_read_as_a_value(params, env, start_dalvane):
@@ -173,11 +173,11 @@ def test_both_parameters_missing_reports_the_first_one_asked(params, env, run_da
 def test_parameter_error_notice_in_chinese(params, env, run_dalvane):
     params(can_device="can0")
     node, status = run_dalvane(env(LANG="zh_CN.UTF-8"))
-    assert status == 1, node.output()
-    assert node.stdout().splitlines() == ZH[:3], node.output()
+    assert status == 1, node.report()
+    assert node.stdout().splitlines() == ZH[:3], node.report()
     assert node.stderr().startswith(
         "dalvane 因为下列原因意外退出: \n\n"
-        "RosError: Parameter [/dalvane/calc_odom_from_speed] is not set\n"), node.output()
+        "RosError: Parameter [/dalvane/calc_odom_from_speed] is not set\n"), node.report()
 
 
 # --- the master ----------------------------------------------------------------------------------
@@ -193,7 +193,7 @@ def test_unreachable_master_ends_start_up(env, run_dalvane, make_uri, reason):
     node, status = run_dalvane(env(ROS_MASTER_URI=make_uri(port)))
     notice_reason = assert_crashed(node, status, reason.format(port=port), ENDED_EARLY)
     assert notice_reason.startswith(reason.format(port=port)), notice_reason
-    assert not ROSCONSOLE_LINE.search(node.stdout() + node.stderr()), node.output()
+    assert not ROSCONSOLE_LINE.search(node.stdout() + node.stderr()), node.report()
 
 
 def test_master_that_never_answers_ends_start_up(params, env, holding_master, run_dalvane):
@@ -219,10 +219,10 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     wait_until(front.held.is_set, what="the node's first parameter read")
     node.wait_stdout(text_of(ENDED_EARLY))
     node.wait_quiet()
-    assert node.alive(), node.output()
-    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.output()
+    assert node.alive(), node.report()
+    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
     assert_silent_exit(node, sig)
-    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.output()
+    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
@@ -235,7 +235,7 @@ def test_node_keeps_running_until_a_signal(roscore, params, env, start_dalvane, 
     uri = wait_registered(roscore, "/dalvane", previous)
     end = time.monotonic() + 5.0
     while time.monotonic() < end:
-        assert node.alive(), node.output()
+        assert node.alive(), node.report()
         time.sleep(0.1)
     # It is the node itself that answers under that name.
     _, _, pid = xmlrpc.client.ServerProxy(uri).getPid("/test")
