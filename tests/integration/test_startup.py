@@ -3,7 +3,8 @@
 What the node prints while starting (language line, ROS lines, the calc_odom_from_speed warning),
 how it reads its two parameters (absolute names, kinds, failures through the crash hook), what an
 unreachable or silent master does, roslaunch's remapping arguments, colours, and the silent exit on
-termination signals.
+termination signals, and the two failures before the crash hook exists (a thread the runtime or
+the termination handler cannot start).
 
 Everything up to "ROS initialization finished." and the warning happens before the node starts
 its tasks, so these checks hold whatever the tasks do afterwards. On a machine without CAN the CAN
@@ -19,7 +20,7 @@ import time
 import xmlrpc.client
 
 import pytest
-from conftest import DEADLINE, registered_node, wait_until
+from conftest import DEADLINE, build_exe, registered_node, wait_until
 
 WARNING = ("Feature calc_odom_from_speed is still under development. "
            "Setting it true does nothing for now.")
@@ -286,3 +287,20 @@ def test_invalid_node_name_on_the_command_line(params, env, run_dalvane):
     node, status = run_dalvane(env(), "__name:=not/a/base/name")
     notice_reason = assert_crashed(node, status, "not/a/base/name", ENDED_EARLY)
     assert notice_reason.startswith("Failed to initialize ROS node: "), notice_reason
+
+
+# The node's own entry point with one thread creation failing as the kernel fails it (EAGAIN):
+# the runtime's second thread, or the termination handler's watcher thread.
+@pytest.mark.parametrize("fails, message", [
+    ("runtime", "Failed building the Runtime"),
+    ("watcher", "Error setting Ctrl-C handler"),
+])
+def test_a_thread_that_cannot_be_started_ends_start_up_with_101(params, env, start, tmp_path,
+                                                                fails, message):
+    params(can_device="dvnone0", calc_odom_from_speed=False)
+    node = start([build_exe("startup_thread_probe"), fails], env(), name=fails)
+    assert node.wait() == 101, node.report()
+    # Before the language line: nothing ran after the failure, and no crash report was written.
+    assert node.stdout() == "", node.report()
+    assert node.stderr() == f"{message}: Resource temporarily unavailable\n", node.report()
+    assert list(tmp_path.glob("report-*.toml")) == [], node.report()
