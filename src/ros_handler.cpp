@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 
 #include "can_utils/socketcan_utils.hpp"
@@ -438,9 +438,9 @@ std::expected<VehicleControl, std::string> decode_vehicle_control(std::string_vi
   }
   VehicleControlReader reader;
   const char* const end = text.data() + text.size();
-  const bool ok = nlohmann::json::sax_parse(
-      IgnoringInput(text.data(), end, &reader), IgnoringInput(end, end, &reader), &reader,
-      nlohmann::json::input_format_t::json, true, false);
+  const bool ok = nlohmann::json::sax_parse(IgnoringInput(text.data(), end, &reader),
+                                            IgnoringInput(end, end, &reader), &reader,
+                                            nlohmann::json::input_format_t::json, true, false);
   if (!ok || !reader.error.empty()) {
     return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
   }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <thread>
 #include <vector>
 

@@ -1,5 +1,5 @@
-// Runs one coroutine to completion for unit tests of async code: on an io_context of the test's or a
-// private one, on as many threads as the test asks for, failing instead of hanging.
+// Runs one coroutine to completion for unit tests of async code: on an io_context of the test's or
+// a private one, on as many threads as the test asks for, failing instead of hanging.
 #pragma once
 
 #include <asio/co_spawn.hpp>
