@@ -30,6 +30,7 @@ T run_task(asio::io_context& io, asio::awaitable<T> task, int threads = 1,
     const bool finished = future.wait_for(deadline) == std::future_status::ready;
     io.stop();
     for (auto& t : workers) t.join();
+    guard.reset();  // releasing the last work stops io too: before the restart
     io.restart();
     if (!finished) throw std::runtime_error("task did not finish before the deadline");
   } else if (future.wait_for(deadline) != std::future_status::ready) {
