@@ -22,9 +22,11 @@ namespace {
 constexpr const char* kNodeName = "dalvane";
 constexpr const char* kVersion = "0.1.0";
 
+// Without running static destructors: the runtime's threads may still be using what they destroy.
 [[noreturn]] void exit_before_hook(const char* what, const std::string& error) {
   std::fprintf(stderr, "%s: %s\n", what, error.c_str());
-  std::exit(101);
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 asio::awaitable<void> start_up() {
