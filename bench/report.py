@@ -255,8 +255,9 @@ Notes on the figures:
   node keeps its schedule without bursts: a tick late by d is made up over the following ticks,
   each at most 1 ms sooner than a period (one interval d too long, then intervals of 9 to 10 ms);
   cangen's gap-based timing just slips (and drifts). The node's checker runs on a thread of its
-  own (the runtime's timing worker): on the shared workers its ticks woke late under CPU
-  contention (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall
+  own (the runtime's timing worker): on the shared workers its ticks waited behind CAN frames
+  and publications, and under CPU contention the kernel woke those busy threads later than a
+  thread that only sleeps between ticks (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall
   timer, which fires missed ticks back to back, is shown for context.
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
@@ -279,7 +280,9 @@ Notes on the figures:
   `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also subscribed). RSS is
   the largest of the samples taken every 2 s (Rss of /proc/<pid>/smaps_rollup, which counts the
   pages; VmRSS lags behind it in a process with many threads); CPU is averaged over the middle of
-  the window. The node limits glibc's malloc to one arena and turns transparent huge pages off
+  the window. The node limits glibc's malloc to one arena: with an arena per thread that
+  allocates (workers, blocking pool, roscpp's), the freed memory each arena kept made over 8 MB
+  resident for a live heap of a few hundred KB. It also turns transparent huge pages off
   for itself: with the kernel's "always" setting (the VM's, and Debian's default), khugepaged
   made 2 MiB pages of thread stacks and of malloc's per-thread heaps (aligned, mostly empty
   regions), which added 2 MiB at a time at random moments (up to 8.5 MiB of anonymous memory in a

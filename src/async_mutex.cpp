@@ -85,7 +85,7 @@ AsyncMutex::~AsyncMutex() = default;
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!impl_->try_acquire()) {
-    // A named initiation: GCC 12 mishandles lambda temporaries inside a co_await expression.
+    // A named initiation, not a lambda temporary inside co_await (GCC 12, see src/README.md).
     auto enqueue = [impl = impl_.get()](auto handler) {
       impl->enqueue(new WaiterFor<decltype(handler)>(std::move(handler)));
     };

@@ -71,9 +71,8 @@ class AsyncLocked {
     auto waited = co_await mutex_.lock();
     co_return Guard(std::move(waited), &value_);
   }
-  // Hot paths try this first and await lock() only when it fails: Asio recycles just two
-  // awaitable frames per thread, and every nesting level saved keeps the CAN handler's
-  // per-frame path free of heap allocations.
+  // For coroutines awaited on the CAN handler's per-frame path: trying this before lock() saves
+  // them a nested frame (frame recycling, see src/README.md).
   std::optional<Guard> try_lock() {
     if (auto held = mutex_.try_lock()) return Guard(std::move(*held), &value_);
     return std::nullopt;

@@ -248,9 +248,8 @@ asio::awaitable<MainChassis> discover(can_utils::CanLink& link, const RobotModel
 }
 
 // Decodes the main chassis' frames for ever. Runs on its own strand (see WaitLimit), whose
-// cancellation signal is `cancel`. Every pass is written out in this one coroutine: each level of
-// coroutine calls costs frame allocations once it no longer fits the runtime's small per-thread
-// cache of recycled frames.
+// cancellation signal is `cancel`. Every pass is written out in this one coroutine (frame
+// recycling, see src/README.md).
 asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils::CanLink> link,
                                    MainChassis main, asio::cancellation_signal& cancel) {
   WaitLimit limit(co_await asio::this_coro::executor, cancel);
@@ -324,7 +323,7 @@ asio::awaitable<void> receive_from_main_chassis(SharedState& state,
                                                 std::shared_ptr<can_utils::CanLink> link,
                                                 std::uint8_t model, std::uint8_t number) {
   asio::cancellation_signal cancel;
-  // Named locals, not temporaries inside co_await: GCC 12 destroys those twice.
+  // Named locals, not temporaries inside co_await (GCC 12, see src/README.md).
   const auto executor = co_await asio::this_coro::executor;
   auto strand = strand_for(executor);
   auto body = receive_loop(state, std::move(link), MainChassis{model, number}, cancel);

@@ -22,9 +22,11 @@ namespace {
 constexpr const char* kNodeName = "dalvane";
 constexpr const char* kVersion = "0.1.0";
 
+// Without running static destructors: the runtime's threads may still be using what they destroy.
 [[noreturn]] void exit_before_hook(const char* what, const std::string& error) {
   std::fprintf(stderr, "%s: %s\n", what, error.c_str());
-  std::exit(101);
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 asio::awaitable<void> start_up() {
@@ -70,16 +72,11 @@ int main() {
   // The ROS log writes through stdio: line buffering keeps its records in order with ours and
   // visible at once when stdout is a pipe or a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // glibc gives each new thread that allocates an arena of its own, and each keeps its freed
-  // memory: with the node's dozen threads (workers, blocking pool, roscpp's) that was over 8 MB of
-  // resident memory for a process whose live heap is a few hundred KB. The node allocates rarely
-  // (never per CAN frame), so one shared arena costs nothing measurable. Best effort: under a
-  // sanitizer's allocator the call does nothing.
+  // One malloc arena and no transparent huge pages: per-thread arenas and khugepaged's 2 MB pages
+  // made megabytes of the node's small memory resident (bench/results.md, note 4); the node
+  // allocates rarely, never per CAN frame. Best effort: under a sanitizer's allocator the first
+  // does nothing.
   mallopt(M_ARENA_MAX, 1);
-  // Transparent huge pages: under the kernel's usual "always" setting, khugepaged turns any 2 MB
-  // stretch with a page in use (a thread's stack, a malloc heap) into one 2 MB page, which added
-  // megabytes of resident memory at random moments. The node's memory is small and its accesses
-  // few; it gains nothing from them. Best effort, like the line above.
   prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   try {
     dalvane::runtime::spawn(dalvane::runtime::io().get_executor(), start_up());

@@ -129,6 +129,12 @@ double check_delta(double value, std::string_view name, double max, double min) 
   return value;
 }
 
+OdomStep check_step(const OdomStep& step) {
+  return {.dx = check_delta(step.dx, "x", kDxLimits.max, kDxLimits.min),
+          .dy = check_delta(step.dy, "y", kDyLimits.max, kDyLimits.min),
+          .dtheta = check_delta(step.dtheta, "th", kDthetaLimits.max, kDthetaLimits.min)};
+}
+
 void integrate(OdomPose& pose, const OdomStep& step) {
   const double theta = pose.yaw;
   // Rotate the step by dtheta, then by theta: the displacement at the heading where it ends.
@@ -158,9 +164,7 @@ asio::awaitable<void> odometry_step(SharedState& state, OdometryWorking& working
   auto step = compute_step(working, model);
   if (!step) co_return;
   // Warnings are printed before the lock is taken.
-  step->dx = check_delta(step->dx, "x", 0.2, 0.0005);
-  step->dy = check_delta(step->dy, "y", 0.1, 0.0005);
-  step->dtheta = check_delta(step->dtheta, "th", 0.5, 0.001);
+  *step = check_step(*step);
   auto guard = state.try_lock();
   if (!guard) {
     auto waited = co_await state.lock();

@@ -35,6 +35,18 @@ std::optional<OdomStep> compute_step(OdometryWorking& working, const KinematicMo
 // |value| < min, else the value.
 double check_delta(double value, std::string_view name, double max, double min);
 
+// Plausibility limits of one step's components: above `max` a warning, below `min` (the dead
+// band) the component counts as zero.
+struct DeltaLimits {
+  double max, min;
+};
+inline constexpr DeltaLimits kDxLimits{0.2, 0.0005};
+inline constexpr DeltaLimits kDyLimits{0.1, 0.0005};
+inline constexpr DeltaLimits kDthetaLimits{0.5, 0.001};
+
+// check_delta on the three components with the limits above.
+OdomStep check_step(const OdomStep& step);
+
 // Shortest decimal form without exponent, e.g. "-0.25".
 std::string format_plain_decimal(double value);
 

@@ -56,7 +56,7 @@ NodeParams record_from_table(const ros1::ParamTable& table) {
 }
 
 asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string node_name) {
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  // Named, not a temporary inside co_await (GCC 12, see src/README.md).
   auto job = [name = std::move(node_name)]() -> std::expected<NodeParams, ros1::RosError> {
     if (auto error = ros1::init(name)) {
       crash_report::fatal("Failed to initialize ROS node: " + *error);

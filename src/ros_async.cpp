@@ -72,7 +72,7 @@ struct Subscriber<Msg>::State {
 
 template <class Msg>
 asio::awaitable<std::expected<Publisher<Msg>, RosError>> Publisher<Msg>::create(std::string topic) {
-  // Jobs are named locals, not temporaries inside co_await: GCC 12 destroys those twice.
+  // Jobs are named locals, not temporaries inside co_await (GCC 12, see src/README.md).
   auto job = [topic = std::move(topic)] { return ros1::BlockingPublisher<Msg>::advertise(topic); };
   auto result = co_await runtime::run_blocking(std::move(job));
   if (auto* error = std::get_if<RosError>(&result)) co_return std::unexpected(std::move(*error));

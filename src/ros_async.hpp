@@ -1,5 +1,6 @@
-// Async adapters over the ROS wrapper: creation on the blocking pool, publishing off the workers,
-// and subscription callbacks handed to tasks through a bounded channel of 5 that drops the newest.
+// Async adapters over the ROS wrapper: creation on the blocking pool, publishing in a blocking
+// section on the caller's worker, and subscription callbacks handed to tasks through a bounded
+// channel of 5 that drops the newest.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,8 +24,8 @@ class Publisher {
  public:
   static asio::awaitable<std::expected<Publisher, RosError>> create(std::string topic);
   // Fatal for a covariance list that is not 36 long or a stamp ROS time cannot express.
-  // The send runs on the blocking pool; the caller is suspended meanwhile, so `message` only
-  // needs to live until the await completes.
+  // The send runs in a blocking section on the caller's worker, so `message` only needs to live
+  // until the await completes.
   asio::awaitable<std::expected<void, RosError>> publish(
       const Msg& message, std::source_location where = std::source_location::current());
 

@@ -6,9 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 
 #include "can_utils/socketcan_utils.hpp"
@@ -95,6 +98,13 @@ class VehicleControlReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   VehicleControl result;
   std::string error;
+
+  // Whether the value or key the parser reads next belongs to a member that is ignored: a key at
+  // the top level of an object (none of the three known keys holds what this input replaces),
+  // the value of an unknown key, or anything inside such a value.
+  bool ignoring() const {
+    return depth_ > 1 || (depth_ == 1 && !top_is_array_ && pending_ == Field::none);
+  }
 
   bool null() override { return scalar({Value::Kind::null}); }
   bool boolean(bool value) override { return scalar({Value::Kind::boolean, value}); }
@@ -220,6 +230,139 @@ class VehicleControlReader final : public nlohmann::json_sax<nlohmann::json> {
   std::array<bool, 4> seen_{};
 };
 
+// Length of the JSON number (RFC 8259 grammar, as the lexer reads it) that starts at `at`, or 0
+// when none does.
+std::size_t json_number_length(const char* at, const char* end) {
+  const char* p = at;
+  auto digits = [&] {
+    const char* first = p;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    return p != first;
+  };
+  if (p != end && *p == '-') ++p;
+  if (p != end && *p == '0') {
+    ++p;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (!digits()) return 0;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return 0;
+  }
+  return static_cast<std::size_t>(p - at);
+}
+
+// `\uD800` to `\uDFFF`: the escape of one half of a UTF-16 surrogate pair.
+bool is_surrogate_escape(const char* at, const char* end) {
+  if (end - at < 6 || at[0] != '\\' || at[1] != 'u' || (at[2] != 'd' && at[2] != 'D')) return false;
+  const char third = at[3];
+  const bool surrogate = (third >= '8' && third <= '9') || (third >= 'a' && third <= 'f') ||
+                         (third >= 'A' && third <= 'F');
+  return surrogate && std::isxdigit(static_cast<unsigned char>(at[4])) &&
+         std::isxdigit(static_cast<unsigned char>(at[5]));
+}
+
+// The request as the JSON reader sees it. nlohmann's lexer refuses two things that are valid
+// JSON: a number beyond the range of double ("number overflow") and the escape of a surrogate
+// without its other half. Where the reader is ignoring (see VehicleControlReader::ignoring), whose
+// values nobody looks at, the lexer is shown a stand-in of the same length instead: "0" and
+// spaces for a number, \uFFFD for a surrogate escape. The stand-in changes only that value, so
+// whatever else is wrong with the text is still found, at the same position; the three known
+// members reach the lexer untouched and keep its strict rules. The choice is made when the lexer
+// reads the first character of the number or escape: by then the reader has seen every token
+// before it.
+class IgnoringInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  IgnoringInput(const char* at, const char* end, const VehicleControlReader* reader)
+      : at_(at), end_(end), reader_(reader) {}
+
+  bool operator==(const IgnoringInput& other) const { return at_ == other.at_; }
+
+  char operator*() {
+    if (stand_in_ == StandIn::none && !decided_) decide();
+    decided_ = true;
+    switch (stand_in_) {
+      case StandIn::number:
+        return stand_in_at_ == 0 ? '0' : ' ';
+      case StandIn::surrogate:
+        return "\\uFFFD"[stand_in_at_];
+      case StandIn::none:
+        break;
+    }
+    return *at_;
+  }
+
+  IgnoringInput& operator++() {
+    if (stand_in_ != StandIn::none) {
+      if (++stand_in_at_ == stand_in_length_) stand_in_ = StandIn::none;
+      previous_ = '0';  // a number or the end of an escape: no number starts right after it
+    } else {
+      track(*at_);
+    }
+    ++at_;
+    decided_ = false;
+    return *this;
+  }
+
+ private:
+  enum class StandIn { none, number, surrogate };
+
+  void decide() {
+    if (!reader_->ignoring()) return;
+    if (in_string_) {
+      if (!escaped_ && is_surrogate_escape(at_, end_)) start(StandIn::surrogate, 6);
+      return;
+    }
+    // A number starts only where no number character precedes it: "--1" stays an error.
+    static constexpr std::string_view kNumberChars = "+-.0123456789eE";
+    if (kNumberChars.find(previous_) != std::string_view::npos) return;
+    if (const auto length = json_number_length(at_, end_)) start(StandIn::number, length);
+  }
+
+  void start(StandIn kind, std::size_t length) {
+    stand_in_ = kind;
+    stand_in_at_ = 0;
+    stand_in_length_ = length;
+  }
+
+  void track(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    }
+    previous_ = c;
+  }
+
+  const char* at_;
+  const char* end_;
+  const VehicleControlReader* reader_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  char previous_ = ' ';
+  bool decided_ = false;
+  StandIn stand_in_ = StandIn::none;
+  std::size_t stand_in_at_ = 0;
+  std::size_t stand_in_length_ = 0;
+};
+
 void append_bool(std::string& out, const std::optional<ChassisStatus>& status,
                  bool ChassisStatus::*member) {
   if (!status) {
@@ -260,8 +403,7 @@ class PeriodicTicker {
   crash_report::fatal("RosError: " + error.text, where);
 }
 
-// Calls whose arguments are temporaries stay outside co_await: GCC 12 destroys such temporaries
-// twice when they live across a suspension.
+// Named locals, not temporaries inside co_await (GCC 12, see src/README.md).
 template <class Msg>
 asio::awaitable<Publisher<Msg>> create_publisher(std::string topic) {
   auto creating = Publisher<Msg>::create(std::move(topic));
@@ -295,7 +437,9 @@ std::expected<VehicleControl, std::string> decode_vehicle_control(std::string_vi
                            std::to_string(column) + ": a NUL character is not allowed");
   }
   VehicleControlReader reader;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+  const char* const end = text.data() + text.size();
+  const bool ok = nlohmann::json::sax_parse(IgnoringInput(text.data(), end, &reader),
+                                            IgnoringInput(end, end, &reader), &reader,
                                             nlohmann::json::input_format_t::json, true, false);
   if (!ok || !reader.error.empty()) {
     return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);

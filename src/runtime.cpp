@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -36,12 +37,31 @@ void run_workers() {
   static auto odometry_work = asio::make_work_guard(timing_io(TimingTask::odometry));
   // Two at least, so that a blocking section on one never holds up the other tasks.
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // No thread runs anything before all exist: a runtime that cannot be built has run nothing.
+  enum Gate : int { closed, open, abandoned };
+  std::atomic<int> gate{closed};
+  auto gated = [&gate](asio::io_context& context) {
+    return [&gate, &context] {
+      gate.wait(closed);
+      if (gate.load() == open) context.run();
+    };
+  };
   std::vector<std::thread> threads;
-  for (const TimingTask task : {TimingTask::state_checker, TimingTask::odometry}) {
-    threads.emplace_back([task] { timing_io(task).run(); });
+  auto release = [&](Gate how) {
+    gate.store(how);
+    gate.notify_all();
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (const TimingTask task : {TimingTask::state_checker, TimingTask::odometry}) {
+      threads.emplace_back(gated(timing_io(task)));
+    }
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(gated(io()));
+  } catch (...) {
+    release(abandoned);
+    throw;
   }
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([] { io().run(); });
-  for (auto& t : threads) t.join();
+  release(open);
 }
 
 }  // namespace dalvane::runtime

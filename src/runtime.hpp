@@ -20,9 +20,7 @@ namespace dalvane::runtime {
 asio::io_context& io();
 // Timing workers: a thread of its own for each 10 ms task whose lateness shows outside the node,
 // the periodic state checker (the command rate on the bus) and the odometry publisher (the age of
-// /odom). On the shared workers their ticks waited behind CAN frames and publications, and under
-// CPU contention the kernel's scheduler woke those busy threads later than light sleepers; a
-// thread that only runs one periodic task wakes on time.
+// /odom); on the shared workers their ticks woke late (bench/results.md, note 2).
 enum class TimingTask { state_checker, odometry };
 asio::io_context& timing_io(TimingTask task);
 asio::thread_pool& blocking_pool();
@@ -80,8 +78,9 @@ std::invoke_result_t<F> blocking_section(
 }
 
 // Builds the runtime's worker threads, one per core and at least two, and the timing workers, and
-// runs the io_contexts on them until the process ends; the calling thread waits for them. Throws
-// std::system_error when a thread cannot be started.
+// runs the io_contexts on them until the process ends; the calling thread waits for them. Nothing
+// runs before every thread is started: when one cannot be, the others end unused and
+// std::system_error is thrown.
 void run_workers();
 
 }  // namespace dalvane::runtime

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "crash_report/crash_report.hpp"
@@ -49,15 +50,23 @@ std::expected<void, std::error_code> install_termination_handler() {
   }
 
   const int read_end = fds[0];
-  std::thread([read_end] {
-    char byte;
-    for (;;) {
-      const auto n = ::read(read_end, &byte, 1);
-      if (n == 1) ::_exit(255);
-      if (n < 0 && errno == EINTR) continue;
-      crash_report::fatal("Critical system error while waiting for Ctrl-C");
-    }
-  }).detach();
+  try {
+    std::thread([read_end] {
+      char byte;
+      for (;;) {
+        const auto n = ::read(read_end, &byte, 1);
+        if (n == 1) ::_exit(255);
+        if (n < 0 && errno == EINTR) continue;
+        crash_report::fatal("Critical system error while waiting for Ctrl-C");
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Without a watcher the signals keep their default action.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(error.code());
+  }
   return {};
 }
 

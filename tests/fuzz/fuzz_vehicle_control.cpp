@@ -1,8 +1,9 @@
 // Fuzzes the /vehicle_control request decoder with any text. A second, independent reading of the
-// request grammar on the JSON library's document model decides what must decode and to what, so a
-// wrong acceptance, a wrong rejection or a wrong value is caught, not only a crash. What decodes
-// must survive a round trip through both JSON forms, and applying it must change exactly what it
-// asks for.
+// request grammar (JSON's grammar read here, the known members' values by the JSON library)
+// decides what must decode and to what, so a wrong acceptance, a wrong rejection or a wrong value
+// is caught, not only a crash. What decodes must survive a round trip through both JSON forms, and
+// applying it must change exactly what it asks for.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -38,44 +39,171 @@ std::string to_json_array(const VehicleControl& request) {
   return doc.dump();
 }
 
-// The request grammar read again: the verdict (nothing = must be rejected) and the values.
+// JSON's grammar (RFC 8259) read without the JSON library, which refuses some valid JSON (numbers
+// beyond double, escapes of half a surrogate pair): whether the text is one JSON value, and the raw
+// text of the keys and values directly inside it.
+class GrammarReader {
+ public:
+  struct Member {
+    std::string_view key;  // as written, quotes included; empty in an array
+    std::string_view value;
+  };
+  enum class Top { invalid, scalar, object, array };
+
+  explicit GrammarReader(std::string_view text) : s_(text) {}
+
+  Top read(std::vector<Member>& members) {
+    skip_ws();
+    Top top = Top::scalar;
+    bool ok = false;
+    if (at('{')) {
+      top = Top::object;
+      ok = container('}', &members);
+    } else if (at('[')) {
+      top = Top::array;
+      ok = container(']', &members);
+    } else {
+      ok = value();
+    }
+    skip_ws();
+    return ok && i_ == s_.size() ? top : Top::invalid;
+  }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  void skip_ws() {
+    while (at(' ') || at('\t') || at('\n') || at('\r')) ++i_;
+  }
+
+  bool value() {
+    if (at('{')) return container('}', nullptr);
+    if (at('[')) return container(']', nullptr);
+    if (at('"')) return string();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_).starts_with(word)) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return number();
+  }
+
+  // An object (close '}') or an array (close ']'); members go to `out` when given.
+  bool container(char close, std::vector<Member>* out) {
+    ++i_;
+    skip_ws();
+    if (eat(close)) return true;
+    for (;;) {
+      skip_ws();
+      Member member;
+      if (close == '}') {
+        const auto key_start = i_;
+        if (!at('"') || !string()) return false;
+        member.key = s_.substr(key_start, i_ - key_start);
+        skip_ws();
+        if (!eat(':')) return false;
+        skip_ws();
+      }
+      const auto value_start = i_;
+      if (!value()) return false;
+      member.value = s_.substr(value_start, i_ - value_start);
+      if (out) out->push_back(member);
+      skip_ws();
+      if (eat(close)) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  bool string() {
+    const auto start = ++i_;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      ++i_;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    const bool utf8 = fuzz::valid_utf8(s_.substr(start, i_ - start));
+    ++i_;
+    return utf8;
+  }
+
+  bool number() {
+    eat('-');
+    if (!digit()) return false;
+    if (!eat('0')) {
+      while (digit()) ++i_;
+    }
+    if (eat('.')) {
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// The request grammar read again: the verdict (nothing = must be rejected) and the values. The
+// three known members are read by the JSON library, with its strict rules; the rest only has to be
+// valid JSON.
 std::optional<VehicleControl> reference_decode(std::string_view text) {
   // The parser stops at a NUL byte as if the input ended there; a request never holds one.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The document model keeps one of duplicate keys silently; count the three keys on the
-  // parser's events instead.
-  bool duplicate = false;
-  std::vector<std::set<std::string>> keys;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    if (event == Json::parse_event_t::object_end) keys.pop_back();
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto key = parsed.get<std::string>();
-      if ((key == "mode" || key == "break" || key == "clear_error") &&
-          !keys.back().insert(key).second) {
-        duplicate = true;
-      }
-    }
-    return true;
-  };
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate) return std::nullopt;
+  std::vector<GrammarReader::Member> members;
+  const auto top = GrammarReader(text).read(members);
 
   Json clear_error, brake, mode;
-  if (doc.is_object()) {
-    if (doc.contains("clear_error")) clear_error = doc["clear_error"];
-    if (doc.contains("break")) brake = doc["break"];
-    if (doc.contains("mode")) mode = doc["mode"];
-  } else if (doc.is_array() && doc.size() == 3) {
-    clear_error = doc[0];
-    brake = doc[1];
-    mode = doc[2];
+  auto known = [](std::string_view raw, Json& into) {
+    try {
+      into = Json::parse(raw);
+      return true;
+    } catch (const Json::exception&) {
+      return false;
+    }
+  };
+  if (top == GrammarReader::Top::object) {
+    std::set<std::string> seen;
+    for (const auto& member : members) {
+      Json key;
+      // A key the library cannot read (half a surrogate pair) is none of the three.
+      if (!known(member.key, key)) continue;
+      const auto name = key.get<std::string>();
+      Json* slot = name == "clear_error" ? &clear_error
+                   : name == "break"     ? &brake
+                   : name == "mode"      ? &mode
+                                         : nullptr;
+      if (!slot) continue;
+      if (!seen.insert(name).second || !known(member.value, *slot)) return std::nullopt;
+    }
+  } else if (top == GrammarReader::Top::array && members.size() == 3) {
+    if (!known(members[0].value, clear_error) || !known(members[1].value, brake) ||
+        !known(members[2].value, mode)) {
+      return std::nullopt;
+    }
   } else {
     return std::nullopt;
   }
@@ -96,8 +224,8 @@ std::optional<VehicleControl> reference_decode(std::string_view text) {
         {"RemoteControl", ControlMode::RemoteControl},
         {"CanBusControl", ControlMode::CanBusControl},
         {"FollowControl", ControlMode::FollowControl}};
-    for (const auto& [known, value] : kModes) {
-      if (name == known) out.mode = value;
+    for (const auto& [known_mode, value] : kModes) {
+      if (name == known_mode) out.mode = value;
     }
     if (!out.mode) return std::nullopt;
   }

@@ -61,6 +61,8 @@ SEEDS = {
         "array": b'[null,true,"RemoteControl"]',
         "empty": b"",
         "duplicate": b'{"mode":"Standby","mode":"Standby"}',
+        "ignored_overflow": b'{"x":1e400,"mode":"Standby"}',
+        "ignored_lone_surrogate": b'{"x":"\\ud800","mode":"Standby"}',
     },
     "protocol": {
         "heartbeat_empty": protocol_seed("0105C3B0#"),

@@ -149,7 +149,7 @@ asio::awaitable<void> run_command(Probe& probe, const std::string& line) {
   } else if (command == "sub_string") {
     co_await subscribe(probe.string_subscriber, probe, rest);
   } else if (command == "take" || command == "poll") {
-    // No conditional expression of awaitables: GCC 12 destroys such temporaries twice.
+    // No conditional expression of awaitables inside co_await (GCC 12, see src/README.md).
     const int n = std::stoi(rest);
     const bool wait = command == "take";
     if (probe.twist_subscriber && wait) {

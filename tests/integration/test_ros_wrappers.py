@@ -129,7 +129,7 @@ class Peer:
     def wait_event(self, timeout=DEADLINE, **match):
         def found():
             if not self.process.alive():
-                raise AssertionError(f"peer exited\n{self.process.output()}")
+                raise AssertionError(f"peer exited\n{self.process.report()}")
             return self.events(**match)
         return wait_until(found, timeout, what=f"peer event {match}")[-1]
 
@@ -154,7 +154,7 @@ class Probe:
         self.process = start([build_exe("ros_wrapper_probe")], env, name="probe",
                              stdin=subprocess.PIPE)
         self.wait_answers(1)
-        assert self.answers() == ["ready"], self.process.output()
+        assert self.answers() == ["ready"], self.process.report()
         self.name = name
         self.command(f"init {name}", expect=["ok"])
 
@@ -174,7 +174,7 @@ class Probe:
                 return True
             if not self.process.alive():
                 raise AssertionError(f"probe exited with {self.process.proc.returncode}\n"
-                                     f"{self.process.output()}")
+                                     f"{self.process.report()}")
             return False
         wait_until(enough, what=f"{count} answers from the probe")
 
@@ -189,7 +189,7 @@ class Probe:
         self.wait_answers(before + count)
         answers = self.answers()[before:before + count]
         if expect is not None:
-            assert answers == expect, f"{line!r}\n{self.process.output()}"
+            assert answers == expect, f"{line!r}\n{self.process.report()}"
         return answers
 
     def wait_seen(self, count):
@@ -353,9 +353,9 @@ def test_unpublishable_odometry_is_fatal_and_nothing_is_sent(probe, peer, tmp_pa
                                                              stamp, reason):
     p, q, topic, _ = connected_odometry_pair(probe, peer)
     p.send(f"odom 9999 {pose} {twist} {stamp}")
-    assert p.process.wait() == 1, p.process.output()
+    assert p.process.wait() == 1, p.process.report()
     stderr = p.process.stderr()
-    assert stderr.startswith(CRASH_HEAD + reason + "\n"), p.process.output()
+    assert stderr.startswith(CRASH_HEAD + reason + "\n"), p.process.report()
     assert any(f.name.startswith("report-") for f in tmp_path.iterdir())
     time.sleep(1.0)  # anything that had been sent would have arrived by now
     assert all(m["position"][0] != 9999 for m in q.messages(topic))
@@ -411,6 +411,6 @@ def test_log_records_reach_the_console_and_rosout_with_the_callers_location(prob
                           "msg": text, "file": PROBE_FILE, "function": "run_command",
                           "line": int(line)}
         console = p.process.stdout() if level == "info" else p.process.stderr()
-        assert f"]: {text}" in console, p.process.output()
+        assert f"]: {text}" in console, p.process.report()
     assert not q.events(event="msg", topic="/rosout", msg="below the threshold")
     assert "below the threshold" not in p.process.stdout() + p.process.stderr()

@@ -3,7 +3,8 @@
 What the node prints while starting (language line, ROS lines, the calc_odom_from_speed warning),
 how it reads its two parameters (absolute names, kinds, failures through the crash hook), what an
 unreachable or silent master does, roslaunch's remapping arguments, colours, and the silent exit on
-termination signals.
+termination signals, and the two failures before the crash hook exists (a thread the runtime or
+the termination handler cannot start).
 
 Everything up to "ROS initialization finished." and the warning happens before the node starts
 its tasks, so these checks hold whatever the tasks do afterwards. On a machine without CAN the CAN
@@ -19,7 +20,7 @@ import time
 import xmlrpc.client
 
 import pytest
-from conftest import DEADLINE, registered_node, wait_until
+from conftest import DEADLINE, build_exe, registered_node, wait_until
 
 WARNING = ("Feature calc_odom_from_speed is still under development. "
            "Setting it true does nothing for now.")
@@ -53,14 +54,14 @@ def wait_started(node, lines, calc_odom_from_speed):
         node.wait_stderr(WARNING + "\n")
     else:
         node.wait_quiet()  # whatever comes now comes from the tasks
-    assert node.stdout().splitlines()[:len(lines)] == lines, node.output()
+    assert node.stdout().splitlines()[:len(lines)] == lines, node.report()
     stderr = node.stderr()
     if calc_odom_from_speed:
-        assert stderr.startswith(WARNING + "\n"), node.output()
-        assert stderr.count(WARNING) == 1, node.output()
+        assert stderr.startswith(WARNING + "\n"), node.report()
+        assert stderr.count(WARNING) == 1, node.report()
     else:
-        assert WARNING not in stderr, node.output()
-    assert not ROSCONSOLE_LINE.search(node.stdout() + stderr), node.output()
+        assert WARNING not in stderr, node.report()
+    assert not ROSCONSOLE_LINE.search(node.stdout() + stderr), node.report()
 
 
 def wait_registered(roscore, name, previous):
@@ -77,23 +78,23 @@ def assert_silent_exit(node, sig, before=None):
     writes after `before` (default: now) only repeats lines it had written already."""
     before = before or (node.stdout(), node.stderr())
     node.signal(sig)
-    assert node.wait() == 255, node.output()
+    assert node.wait() == 255, node.report()
     for old, new in zip(before, (node.stdout(), node.stderr())):
-        assert new.startswith(old), node.output()
-        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), node.output()
+        assert new.startswith(old), node.report()
+        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), node.report()
 
 
 def assert_crashed(node, status, reason, stdout_lines):
     """Start-up ended through the crash hook with reason in the notice and in the report file.
     Returns the notice's reason line."""
-    assert status == 1, node.output()
-    assert node.stdout().splitlines() == stdout_lines, node.output()
+    assert status == 1, node.report()
+    assert node.stdout().splitlines() == stdout_lines, node.report()
     stderr = node.stderr()
-    assert stderr.startswith(CRASH_HEAD), node.output()
+    assert stderr.startswith(CRASH_HEAD), node.report()
     notice_reason = stderr[len(CRASH_HEAD):].split("\n", 1)[0]
-    assert reason in notice_reason, node.output()
+    assert reason in notice_reason, node.report()
     report = REPORT.search(stderr)
-    assert report, node.output()
+    assert report, node.report()
     with open(report.group(1), encoding="utf-8") as file:
         assert reason in file.read()
     return notice_reason
@@ -133,7 +134,7 @@ def test_colours(params, env, start_dalvane, colour_env, lines):
     node = start_dalvane(env(**colour_env))
     wait_started(node, lines, True)  # the warning is never coloured
     if lines == EN:
-        assert "\x1b" not in node.stdout() + node.stderr(), node.output()
+        assert "\x1b" not in node.stdout() + node.stderr(), node.report()
 
 
 def test_empty_can_device_is_read_as_a_value(params, env, start_dalvane):
@@ -173,11 +174,11 @@ def test_both_parameters_missing_reports_the_first_one_asked(params, env, run_da
 def test_parameter_error_notice_in_chinese(params, env, run_dalvane):
     params(can_device="can0")
     node, status = run_dalvane(env(LANG="zh_CN.UTF-8"))
-    assert status == 1, node.output()
-    assert node.stdout().splitlines() == ZH[:3], node.output()
+    assert status == 1, node.report()
+    assert node.stdout().splitlines() == ZH[:3], node.report()
     assert node.stderr().startswith(
         "dalvane 因为下列原因意外退出: \n\n"
-        "RosError: Parameter [/dalvane/calc_odom_from_speed] is not set\n"), node.output()
+        "RosError: Parameter [/dalvane/calc_odom_from_speed] is not set\n"), node.report()
 
 
 # --- the master ----------------------------------------------------------------------------------
@@ -193,7 +194,7 @@ def test_unreachable_master_ends_start_up(env, run_dalvane, make_uri, reason):
     node, status = run_dalvane(env(ROS_MASTER_URI=make_uri(port)))
     notice_reason = assert_crashed(node, status, reason.format(port=port), ENDED_EARLY)
     assert notice_reason.startswith(reason.format(port=port)), notice_reason
-    assert not ROSCONSOLE_LINE.search(node.stdout() + node.stderr()), node.output()
+    assert not ROSCONSOLE_LINE.search(node.stdout() + node.stderr()), node.report()
 
 
 def test_master_that_never_answers_ends_start_up(params, env, holding_master, run_dalvane):
@@ -219,10 +220,10 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     wait_until(front.held.is_set, what="the node's first parameter read")
     node.wait_stdout(text_of(ENDED_EARLY))
     node.wait_quiet()
-    assert node.alive(), node.output()
-    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.output()
+    assert node.alive(), node.report()
+    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
     assert_silent_exit(node, sig)
-    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.output()
+    assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
@@ -235,7 +236,7 @@ def test_node_keeps_running_until_a_signal(roscore, params, env, start_dalvane, 
     uri = wait_registered(roscore, "/dalvane", previous)
     end = time.monotonic() + 5.0
     while time.monotonic() < end:
-        assert node.alive(), node.output()
+        assert node.alive(), node.report()
         time.sleep(0.1)
     # It is the node itself that answers under that name.
     _, _, pid = xmlrpc.client.ServerProxy(uri).getPid("/test")
@@ -286,3 +287,20 @@ def test_invalid_node_name_on_the_command_line(params, env, run_dalvane):
     node, status = run_dalvane(env(), "__name:=not/a/base/name")
     notice_reason = assert_crashed(node, status, "not/a/base/name", ENDED_EARLY)
     assert notice_reason.startswith("Failed to initialize ROS node: "), notice_reason
+
+
+# The node's own entry point with one thread creation failing as the kernel fails it (EAGAIN):
+# the runtime's second thread, or the termination handler's watcher thread.
+@pytest.mark.parametrize("fails, message", [
+    ("runtime", "Failed building the Runtime"),
+    ("watcher", "Error setting Ctrl-C handler"),
+])
+def test_a_thread_that_cannot_be_started_ends_start_up_with_101(params, env, start, tmp_path,
+                                                                fails, message):
+    params(can_device="dvnone0", calc_odom_from_speed=False)
+    node = start([build_exe("startup_thread_probe"), fails], env(), name=fails)
+    assert node.wait() == 101, node.report()
+    # Before the language line: nothing ran after the failure, and no crash report was written.
+    assert node.stdout() == "", node.report()
+    assert node.stderr() == f"{message}: Resource temporarily unavailable\n", node.report()
+    assert list(tmp_path.glob("report-*.toml")) == [], node.report()

@@ -1,8 +1,13 @@
 """Waiting for events in process tests: poll with a generous deadline, never sleep a fixed time."""
 import time
 
+# Processes run ten to thirty times slower in the emulated test VM than on the host, more on a busy
+# machine; nothing here measures speed.
+DEADLINE = 60.0
 
-def wait_until(predicate, timeout: float, interval: float = 0.05, what: str | None = None):
+
+def wait_until(predicate, timeout: float = DEADLINE, interval: float = 0.05,
+               what: str | None = None):
     """Polls predicate until it returns something truthy and returns that value; fails the test
     after timeout seconds."""
     end = time.monotonic() + timeout

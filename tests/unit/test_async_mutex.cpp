@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -114,7 +113,7 @@ TEST(AsyncMutex, UncontendedLockCompletesAtOnce) {
 TEST(AsyncMutex, NoLostUpdatesUnderContentionAcrossWorkerThreads) {
   constexpr int kTasks = 48;
   constexpr int kRounds = 150;
-  asio::io_context io(4);
+  asio::io_context io;
   AsyncMutex m;
   long counter = 0;  // deliberately not atomic: only the mutex protects it
   std::atomic<int> inside{0};
@@ -146,9 +145,12 @@ TEST(AsyncMutex, NoLostUpdatesUnderContentionAcrossWorkerThreads) {
       finished.fetch_add(1);
     });
   }
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
-  for (auto& w : workers) w.join();
+  run_task(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (finished < kTasks) co_await sleep_for(1ms);
+      }(),
+      4);
 
   EXPECT_EQ(finished.load(), kTasks);
   EXPECT_EQ(counter, long{kTasks} * kRounds);
@@ -164,7 +166,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBarging) {
   std::vector<std::string> order;
   int queued = 0;
 
-  spawn_checked(io, [&]() -> asio::awaitable<void> {
+  run_task(io, [&]() -> asio::awaitable<void> {
     auto guard = co_await m.lock();
     for (int i = 0; i < kWaiters; ++i) {
       spawn_checked(io, [&, i]() -> asio::awaitable<void> {
@@ -182,8 +184,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderWithoutBarging) {
     EXPECT_FALSE(m.try_lock());
     auto again = co_await m.lock();  // queues behind every earlier waiter
     order.push_back("holder again");
-  });
-  io.run();
+  }());
 
   const std::vector<std::string> expected = {
       "holder releases", "0", "1", "2", "3", "4", "5", "6", "7", "holder again"};
@@ -209,16 +210,15 @@ TEST(AsyncMutex, WaitingTaskLeavesItsWorkerFreeForOtherWork) {
     waiting = false;
     events.push_back("waiter acquires");
   });
-  spawn_checked(io, [&]() -> asio::awaitable<void> {
+  asio::post(io, [&] { events.push_back("unrelated handler"); });
+  run_task(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(io);
     for (int i = 0; i < 100 && events.size() < 2; ++i) {
       if (waiting) ++ticks_while_waiting;
       timer.expires_after(2ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
-  });
-  asio::post(io, [&] { events.push_back("unrelated handler"); });
-  io.run();
+  }());
 
   const std::vector<std::string> expected = {"unrelated handler", "holder releases",
                                              "waiter acquires"};
@@ -228,38 +228,30 @@ TEST(AsyncMutex, WaitingTaskLeavesItsWorkerFreeForOtherWork) {
 
 TEST(AsyncMutex, WaiterResumesOnItsOwnExecutor) {
   asio::io_context holder_io, waiter_io;
-  auto holder_work = asio::make_work_guard(holder_io);
-  auto waiter_work = asio::make_work_guard(waiter_io);
-  std::thread holder_thread([&] { holder_io.run(); });
-  std::thread waiter_thread([&] { waiter_io.run(); });
-  const auto waiter_thread_id = waiter_thread.get_id();
   AsyncMutex m;
   std::atomic<bool> held{false}, waiter_started{false};
   bool contended = false;
-  std::thread::id resumed_on;
+  bool on_own_executor = false;
 
-  spawn_checked(holder_io, [&]() -> asio::awaitable<void> {
-    auto guard = co_await m.lock();
-    held = true;
-    while (!waiter_started) co_await sleep_for(1ms);
-    co_await sleep_for(20ms);
+  std::thread holder([&] {
+    run_task(holder_io, [&]() -> asio::awaitable<void> {
+      auto guard = co_await m.lock();
+      held = true;
+      while (!waiter_started) co_await sleep_for(1ms);
+      co_await sleep_for(20ms);
+    }());
   });
-  while (!held) std::this_thread::yield();
-  std::promise<void> done;
-  spawn_checked(waiter_io, [&]() -> asio::awaitable<void> {
+  run_task(waiter_io, [&]() -> asio::awaitable<void> {
+    while (!held) co_await sleep_for(1ms);
     contended = !m.try_lock().has_value();
     waiter_started = true;
     auto guard = co_await m.lock();
-    resumed_on = std::this_thread::get_id();
-    done.set_value();
-  });
-  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  holder_work.reset();
-  waiter_work.reset();
-  holder_thread.join();
-  waiter_thread.join();
+    on_own_executor = waiter_io.get_executor().running_in_this_thread() &&
+                      !holder_io.get_executor().running_in_this_thread();
+  }());
+  holder.join();
   EXPECT_TRUE(contended);
-  EXPECT_EQ(resumed_on, waiter_thread_id);
+  EXPECT_TRUE(on_own_executor);
 }
 
 TEST(AsyncLocked, ValueOnlyThroughTheLockAndSnapshotsAreCopies) {

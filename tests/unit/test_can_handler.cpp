@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +29,7 @@
 #include "src/periodic_state_checker.hpp"
 #include "tests/support/count_allocations.hpp"
 #include "tests/unit/candump_frame.hpp"
+#include "tests/unit/run_task.hpp"
 
 // Every heap allocation of the runtime's threads is counted; the test's own threads (the chassis
 // and the reader of the node's frames) mark themselves as not under test.
@@ -68,14 +68,14 @@ class Harness {
 
   // A confirmed, bound chassis 0x5/0xC3 in the wanted state; then the two tasks start.
   void start() {
-    run([this]() -> asio::awaitable<void> {
+    test::run_task(io_, [this]() -> asio::awaitable<void> {
       auto guard = co_await state_.lock();
       guard->id = ChassisId{1, 0x05, 0xC3};
       guard->kinematic_model = TwoWheelDifferentialModelData{0.198};
       guard->last_can_read_frame_time = MonoClock::now();
       guard->heartbeat_flag = true;
       guard->chassis_status = ChassisStatus{false, ControlMode::CanBusControl, false, false, false};
-    });
+    }());
     work_.emplace(io_.get_executor());
     spawn(receive_from_main_chassis(state_, link_, 0x05, 0xC3));
     spawn(periodic_state_checker(state_, link_));
@@ -88,13 +88,7 @@ class Harness {
     ASSERT_EQ(::write(fds_[1], &raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
   }
 
-  SharedVehicleState snapshot() {
-    std::promise<SharedVehicleState> result;
-    asio::co_spawn(io_, state_.snapshot(), [&](std::exception_ptr, SharedVehicleState s) {
-      result.set_value(std::move(s));
-    });
-    return result.get_future().get();
-  }
+  SharedVehicleState snapshot() { return test::run_task(io_, state_.snapshot(), 0); }
 
   std::vector<std::string> sent_by_node() {
     std::lock_guard lock(sent_mutex_);
@@ -102,15 +96,6 @@ class Harness {
   }
 
  private:
-  template <class F>
-  void run(F f) {
-    asio::co_spawn(io_, f(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io_.run();
-    io_.restart();
-  }
-
   void spawn(asio::awaitable<void> task) {
     asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);

@@ -45,10 +45,7 @@ Deviation drive(std::uint8_t code, const std::vector<PathSegment>& path, double 
   Deviation d;
   auto pass = [&] {
     if (const auto step = dalvane::compute_step(working, model)) {
-      const dalvane::OdomStep checked{dalvane::check_delta(step->dx, "x", 0.2, 0.0005),
-                                      dalvane::check_delta(step->dy, "y", 0.1, 0.0005),
-                                      dalvane::check_delta(step->dtheta, "th", 0.5, 0.001)};
-      dalvane::integrate(d.odom, checked);
+      dalvane::integrate(d.odom, dalvane::check_step(*step));
     }
   };
   auto send_wheels = [&] {
@@ -97,7 +94,7 @@ struct OdometryCase {
 
 TEST(ChassisSimKinematics, NodeOdometryReproducesTheGroundTruth) {
   // Straight, turning on the spot, arcs and reversing; sideways and diagonal for mecanum. The
-  // speeds keep every per-step delta outside the node's dead band (0.5 mm, 0.001 rad).
+  // speeds keep every per-step delta outside the node's dead band (the `min` of its limits).
   const std::vector<PathSegment> diff_path{{"forward", 2.0, {0.4, 0.0, 0.0}},
                                            {"spin left", 2.0, {0.0, 0.0, 0.8}},
                                            {"arc right", 3.0, {0.3, 0.0, -0.5}},

@@ -27,6 +27,7 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "tests/unit/candump_frame.hpp"
+#include "tests/unit/run_task.hpp"
 
 // Counts this thread's heap allocations through the global operator new, which is where Asio's
 // coroutine frames and operations go when its per-thread cache has no block for them.
@@ -51,6 +52,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using can_utils::CanLink;
 using dalvane::test::frame;
+using dalvane::test::run_task;
 
 class Fd {
  public:
@@ -109,22 +111,6 @@ ssize_t peer_read(const Fd& peer, can_frame& f) {
   return n;
 }
 
-// Runs task on io with the given number of threads; fails the test instead of hanging.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task, int threads = 1,
-      std::chrono::seconds deadline = 30s) {
-  io.restart();  // an earlier run ended with stop(), and its work guard's release stops it too
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  const bool finished = future.wait_for(deadline) == std::future_status::ready;
-  io.stop();
-  for (auto& t : workers) t.join();
-  if (!finished) throw std::runtime_error("task did not finish before the deadline");
-  return future.get();
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -172,7 +158,7 @@ TEST(ReadNextDataFrame, ReturnsDataFramesSkipsRemoteAndReportsErrorFrames) {
 
   testing::internal::CaptureStderr();
   const auto [standard, extended] =
-      run(io, [&]() -> asio::awaitable<std::pair<can_frame, can_frame>> {
+      run_task(io, [&]() -> asio::awaitable<std::pair<can_frame, can_frame>> {
         auto a = co_await can_utils::read_next_data_frame(*pair.link);
         auto b = co_await can_utils::read_next_data_frame(*pair.link);
         co_return std::pair{a, b};
@@ -192,7 +178,7 @@ TEST(ReadNextDataFrame, WaitingYieldsTheOnlyWorkerThread) {
   // One thread: if the read held it, the timer that produces the frame could never run.
   asio::io_context io;
   auto pair = make_pair(io);
-  const can_frame got = run(io, [&]() -> asio::awaitable<can_frame> {
+  const can_frame got = run_task(io, [&]() -> asio::awaitable<can_frame> {
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
@@ -209,7 +195,7 @@ TEST(ReadNextDataFrame, TimeLimitEndsTheWaitAndLosesNothing) {
   asio::io_context io;
   auto pair = make_pair(io);
   for (int threads : {1, 2}) {
-    const auto first = run(
+    const auto first = run_task(
         io,
         [&]() -> asio::awaitable<std::size_t> {
           auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(50ms));
@@ -219,7 +205,7 @@ TEST(ReadNextDataFrame, TimeLimitEndsTheWaitAndLosesNothing) {
     EXPECT_EQ(first, 1u) << "the time limit should win on an empty socket";
 
     peer_write(pair.peer, raw(0x0105C3B4 | CAN_EFF_FLAG, {static_cast<std::uint8_t>(threads)}));
-    const auto second = run(
+    const auto second = run_task(
         io,
         [&]() -> asio::awaitable<can_frame> {
           auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(10s));
@@ -237,7 +223,7 @@ TEST(ReadNextDataFrame, EndOfStreamIsReportedAndTheWaitGoesOn) {
   auto pair = make_pair(io);
   pair.peer.reset();
   testing::internal::CaptureStderr();
-  const auto winner = run(io, [&]() -> asio::awaitable<std::size_t> {
+  const auto winner = run_task(io, [&]() -> asio::awaitable<std::size_t> {
     auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(100ms));
     co_return r.index();
   }());
@@ -254,7 +240,7 @@ TEST(ReadNextDataFrame, ShortDatagramIsReportedAndSkipped) {
   peer_write(pair.peer, stub, sizeof stub);
   peer_write(pair.peer, raw(0x0105C3B5 | CAN_EFF_FLAG, {}));
   testing::internal::CaptureStderr();
-  const can_frame got = run(io, can_utils::read_next_data_frame(*pair.link));
+  const can_frame got = run_task(io, can_utils::read_next_data_frame(*pair.link));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Err reading next from rx Input/output error\n");
   EXPECT_EQ(got.can_id, 0x0105C3B5u | CAN_EFF_FLAG);
@@ -278,7 +264,7 @@ TEST(ReadNextDataFrame, NoHeapAllocationPerFrame) {
   });
 
   long cold = 0, queued = 0, waited = 0;
-  run(io, [&]() -> asio::awaitable<void> {
+  run_task(io, [&]() -> asio::awaitable<void> {
     long before = t_allocations;
     co_await can_utils::read_next_data_frame(*pair.link);
     cold = t_allocations - before;
@@ -302,7 +288,7 @@ TEST(ReadNextDataFrame, NoHeapAllocationPerFrame) {
 TEST(SendFrame, WritesOneWholeRawFrame) {
   asio::io_context io;
   auto pair = make_pair(io);
-  run(io, can_utils::send_frame(*pair.link, frame("0105C3B1#0A0B0C")));
+  run_task(io, can_utils::send_frame(*pair.link, frame("0105C3B1#0A0B0C")));
   can_frame got{};
   ASSERT_EQ(peer_read(pair.peer, got), static_cast<ssize_t>(sizeof got));
   EXPECT_EQ(got.can_id, 0x8105C3B1u);
@@ -341,7 +327,7 @@ TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
     }
   });
 
-  const auto received = run(
+  const auto received = run_task(
       io,
       [&]() -> asio::awaitable<std::vector<can_frame>> {
         auto ex = co_await asio::this_coro::executor;
@@ -414,7 +400,7 @@ TEST(SendFrameDeathTest, IoErrorIsFatal) {
         asio::io_context io;
         auto pair = make_pair(io);
         pair.peer.reset();
-        run(io, can_utils::send_frame(*pair.link, frame("0105C3B1#01")));
+        run_task(io, can_utils::send_frame(*pair.link, frame("0105C3B1#01")));
       },
       testing::ExitedWithCode(101), "IO error happened trying to send can frame: Broken pipe");
 }

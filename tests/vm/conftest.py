@@ -5,9 +5,7 @@ vcan: scripts/vm/run-vm-tests runs it in the test VM, or directly where vcan wor
 Test modules use the fixtures, or import the plain helpers: `from conftest import wait_until`."""
 
 import contextlib
-import itertools
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -18,38 +16,14 @@ import pytest
 SOURCE_DIR = Path(os.environ.get("DALVANE_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import ros_master  # noqa: E402
-import waiting  # noqa: E402
+from processes import Process, build_exe, processes  # noqa: E402,F401
+from processes import build_dir as _build_dir  # noqa: E402
+from vcan import vcan, vcan_factory, vcan_interface  # noqa: E402,F401
+from waiting import DEADLINE, wait_until  # noqa: E402,F401
 
-# Processes run ten to thirty times slower in the emulated VM than on the host, more on a busy
-# machine: wait for events, with generous deadlines.
-DEADLINE = 60.0
 ROSCORE_DEADLINE = 300.0
 
 Frame = tuple[str, str]  # (identifier hex, data hex) exactly as candump -L prints them
-
-
-def wait_until(predicate, timeout: float = DEADLINE, interval: float = 0.05, what: str | None = None):
-    """Polls predicate until it returns something truthy and returns that value; fails the test
-    after timeout seconds."""
-    return waiting.wait_until(predicate, timeout, interval, what)
-
-
-def _build_dir() -> Path:
-    value = os.environ.get("DALVANE_BUILD_DIR")
-    if not value:
-        raise pytest.UsageError("DALVANE_BUILD_DIR is not set; run the suite with tests/vm/run-suite "
-                                "or scripts/vm/run-vm-tests <build-dir>")
-    return Path(value)
-
-
-def build_exe(name: str) -> Path:
-    """Path of an executable the build made: test helpers, the node, tools, benchmarks."""
-    build = _build_dir()
-    for sub in ("tests", "src", "tools", "bench", "."):
-        path = build / sub / name
-        if path.is_file() and os.access(path, os.X_OK):
-            return path
-    raise AssertionError(f"{name} is not built in {build}; build it first (cmake --build {build})")
 
 
 @pytest.fixture(scope="session")
@@ -69,42 +43,10 @@ def build_exe_fixture():
 
 # --- vcan interfaces -------------------------------------------------------------------------------
 
-_vcan_numbers = itertools.count()
-
-
-def _ip(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run(["ip", *args], capture_output=True, text=True)
-
-
-@contextlib.contextmanager
-def vcan_interface():
-    """A fresh vcan interface, up, with a name no other test or run uses; deleted afterwards."""
-    # Interface names have at most 15 characters.
-    name = f"dv{os.getpid() % 100000}c{next(_vcan_numbers)}"
-    created = _ip("link", "add", "dev", name, "type", "vcan")
-    if created.returncode != 0:
-        raise AssertionError(f"cannot create vcan interface {name}: {created.stderr.strip()} "
-                             "(the kernel needs vcan; run through scripts/vm/run-vm-tests)")
-    try:
-        up = _ip("link", "set", name, "up")
-        assert up.returncode == 0, f"cannot bring {name} up: {up.stderr.strip()}"
-        yield name
-    finally:
-        # A test may have deleted it itself.
-        _ip("link", "del", "dev", name)
-
-
-@pytest.fixture
-def vcan_factory():
-    """Creates as many fresh vcan interfaces as a test asks for: `dev = vcan_factory()`."""
-    with contextlib.ExitStack() as stack:
-        yield lambda: stack.enter_context(vcan_interface())
-
-
-@pytest.fixture
-def vcan(vcan_factory) -> str:
-    """The name of a fresh vcan interface, up, deleted after the test."""
-    return vcan_factory()
+@pytest.fixture(scope="session")
+def vcan_required() -> bool:
+    """The suite runs where vcan works: a kernel without it is a set-up error, not a skip."""
+    return True
 
 
 @pytest.fixture(scope="session")
@@ -257,66 +199,14 @@ def cansend(dev: str, text: str) -> None:
 
 # --- background processes --------------------------------------------------------------------------
 
-class Spawned:
-    """A background process whose standard output and error go to files in the test's tmp dir."""
-
-    def __init__(self, argv, log_dir: Path, name: str, **popen_args):
-        self.argv = [str(a) for a in argv]
-        self.stdout_path = log_dir / f"{name}.stdout"
-        self.stderr_path = log_dir / f"{name}.stderr"
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         start_new_session=True, **popen_args)
-
-    def stdout(self) -> str:
-        return self.stdout_path.read_text(errors="replace")
-
-    def stderr(self) -> str:
-        return self.stderr_path.read_text(errors="replace")
-
-    def output(self) -> str:
-        return self.stdout() + self.stderr()
-
-    def wait_output(self, text: str, timeout: float = DEADLINE) -> str:
-        """Waits until text appears on stdout or stderr; fails at once if the process ends first."""
-        def seen():
-            if text in self.output():
-                return True
-            if self.proc.poll() is not None and text not in self.output():
-                raise AssertionError(f"{self.argv[0]} exited with {self.proc.returncode} before "
-                                     f"printing {text!r}; output:\n{self.output()}")
-            return False
-        wait_until(seen, timeout, what=f"{text!r} from {self.argv[0]}")
-        return self.output()
-
-    def stop(self, sig: int = signal.SIGTERM, timeout: float = DEADLINE) -> int:
-        """Signals the process group and returns the exit status (negative: killed by a signal)."""
-        if self.proc.poll() is None:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.proc.pid, sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        return self.proc.returncode
+# The suite's name for the process wrapper.
+Spawned = Process
 
 
 @pytest.fixture
-def spawn(tmp_path):
+def spawn(processes):
     """Starts background processes: `p = spawn([exe, ...], env=...)`; all are ended after the test."""
-    started: list[Spawned] = []
-
-    def start(argv, name: str | None = None, **popen_args) -> Spawned:
-        name = name or f"{Path(str(argv[0])).name}-{len(started)}"
-        started.append(Spawned(argv, tmp_path, name, **popen_args))
-        return started[-1]
-
-    yield start
-    for process in started:
-        process.stop(signal.SIGKILL)
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.proc.pid, signal.SIGKILL)  # children it left behind
+    return processes
 
 
 @pytest.fixture
