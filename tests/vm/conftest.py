@@ -58,7 +58,8 @@ def can_pair() -> tuple[str, str]:
         pytest.skip("CAN controllers exist only in the test VM (scripts/vm/run-vm-tests with "
                     "DALVANE_VM=always)")
     for name in names:
-        details = _ip("-details", "link", "show", name)
+        details = subprocess.run(["ip", "-details", "link", "show", name], capture_output=True,
+                                 text=True)
         assert details.returncode == 0, f"the test VM has no {name}: {details.stderr.strip()}"
         assert "state ERROR-ACTIVE" in details.stdout, details.stdout
     return names[0], names[1]
