@@ -74,7 +74,7 @@ def publish_clear_error(roscore, spawn):
 
 
 def test_bus_refusing_frames_drops_them_and_recovers(start_node, vcan, bus, sim, flooder, roscore,
-                                                     spawn):
+                                                     spawn, capsys):
     node = start_node()
     chassis, _ = driving(node, bus, sim, flooder)
     clearing = publish_clear_error(roscore, spawn)
@@ -117,6 +117,9 @@ def test_bus_refusing_frames_drops_them_and_recovers(start_node, vcan, bus, sim,
     resumed = ACCEPTING.findall(output)
     assert len(resumed) == 1 and int(resumed[0]) > 0, output[-3000:]
     assert "IO error happened" not in output and "report-" not in output
+    with capsys.disabled():
+        print("\nfigures bus refusal: %s frames dropped, speed command %.1f ms after the chassis "
+              "talked again" % (resumed[0], 1000 * (first_speed - first_chassis)), flush=True)
     assert first_speed - first_chassis < 0.05, (first_chassis, first_speed)
     # Nothing reached the bus while the discipline was in place.
     assert not [f for t, f in bus.frames() if removed_at - 10.0 < t < removed_at - 0.5], \
