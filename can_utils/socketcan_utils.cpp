@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -197,23 +200,130 @@ asio::awaitable<can_frame> read_next_data_frame(CanLink& link) {
   }
 }
 
-asio::awaitable<void> send_frame(CanLink& link, const ExtendedFrame& frame) {
+namespace {
+
+RefusalEpisodes g_episodes;
+
+// Every send passes this gate with a shared hold for the length of its write; send_last_frame
+// takes it whole and never gives it back.
+std::shared_timed_mutex g_send_gate;
+
+enum class WriteOutcome { sent, refused, would_block };
+
+[[noreturn]] void fatal_send_error(const std::string& reason) {
+  crash_report::fatal("IO error happened trying to send can frame: " + reason);
+}
+
+// One write call per frame: the kernel takes it whole or not at all, so concurrent senders never
+// split each other's frames.
+WriteOutcome write_once(CanLink& link, const can_frame& raw) {
+  const std::shared_lock pass(g_send_gate);
+  for (;;) {
+    const ssize_t n = ::write(link.tx_.native_handle(), &raw, sizeof raw);
+    if (n == static_cast<ssize_t>(sizeof raw)) return WriteOutcome::sent;
+    const int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == ENOBUFS) return WriteOutcome::refused;
+    if (err == EAGAIN || err == EWOULDBLOCK) return WriteOutcome::would_block;
+    fatal_send_error(errno_code(err).message());
+  }
+}
+
+}  // namespace
+
+bool RefusalEpisodes::refused() {
+  if (refusing_.load()) return false;
+  const std::lock_guard lock(mutex_);
+  if (refusing_.load()) return false;
+  dropped_at_start_ = total_dropped_.load();
+  refusing_.store(true);
+  return true;
+}
+
+void RefusalEpisodes::dropped() noexcept { total_dropped_.fetch_add(1); }
+
+std::optional<std::uint64_t> RefusalEpisodes::accepted() {
+  // The common case, every frame while the bus takes them, costs one load.
+  if (!refusing_.load()) return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  if (!refusing_.load()) return std::nullopt;
+  refusing_.store(false);
+  return total_dropped_.load() - dropped_at_start_;
+}
+
+std::uint64_t send_frames_dropped() noexcept { return g_episodes.total_dropped(); }
+
+asio::awaitable<SendResult> send_frame(CanLink& link, const ExtendedFrame& frame) {
   const can_frame raw = to_raw(frame);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    // One write call per frame: the kernel takes it whole or not at all, so concurrent senders
-    // never split each other's frames.
-    const ssize_t n = ::write(link.tx_.native_handle(), &raw, sizeof raw);
-    if (n == static_cast<ssize_t>(sizeof raw)) co_return;
-    const int err = n < 0 ? errno : EIO;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      crash_report::fatal("IO error happened trying to send can frame: " +
-                          errno_code(err).message());
+    switch (write_once(link, raw)) {
+      case WriteOutcome::sent:
+        co_return SendResult{true, false, g_episodes.accepted()};
+      case WriteOutcome::refused: {
+        const bool started = g_episodes.refused();
+        g_episodes.dropped();
+        co_return SendResult{false, started, std::nullopt};
+      }
+      case WriteOutcome::would_block:
+        break;
     }
     // The send buffer is full: wait until the kernel has room, then write again.
     if (const std::error_code ec = co_await wait_writable(link, state)) {
-      crash_report::fatal("IO error happened trying to send can frame: " + ec.message());
+      fatal_send_error(ec.message());
+    }
+  }
+}
+
+asio::awaitable<SendResult> send_frame(CanLink& link, const ExtendedFrame& frame,
+                                       std::chrono::milliseconds retry_for,
+                                       std::chrono::milliseconds retry_every) {
+  const can_frame raw = to_raw(frame);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const auto give_up_at = std::chrono::steady_clock::now() + retry_for;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SendResult result;
+  for (;;) {
+    switch (write_once(link, raw)) {
+      case WriteOutcome::sent:
+        result.sent = true;
+        result.episode_ended = g_episodes.accepted();
+        co_return result;
+      case WriteOutcome::refused:
+        if (g_episodes.refused()) result.episode_started = true;
+        if (std::chrono::steady_clock::now() >= give_up_at) {
+          g_episodes.dropped();
+          co_return result;
+        }
+        timer.expires_after(retry_every);
+        co_await timer.async_wait(asio::use_awaitable);
+        continue;
+      case WriteOutcome::would_block:
+        break;
+    }
+    if (const std::error_code ec = co_await wait_writable(link, state)) {
+      fatal_send_error(ec.message());
+    }
+  }
+}
+
+bool send_last_frame(CanLink& link, const ExtendedFrame& frame,
+                     std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Held until the process ends, whether or not it was had in time: a send still in its write
+  // after the limit is one the caller cannot wait for.
+  [[maybe_unused]] const bool closed = g_send_gate.try_lock_until(deadline);
+  const can_frame raw = to_raw(frame);
+  for (;;) {
+    const ssize_t n = ::write(link.tx_.native_handle(), &raw, sizeof raw);
+    if (n == static_cast<ssize_t>(sizeof raw)) return true;
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd fd{link.tx_.native_handle(), POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
     }
   }
 }

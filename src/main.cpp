@@ -14,6 +14,7 @@
 #include "src/param.hpp"
 #include "src/ros_handler.hpp"
 #include "src/runtime.hpp"
+#include "src/safe_stop.hpp"
 #include "src/termination.hpp"
 #include "src/vehicle.hpp"
 
@@ -41,6 +42,7 @@ asio::awaitable<void> start_up() {
   print_line(translate("ros-init-start"), Colour::green, Stream::out);
   auto params = co_await init_node(kNodeName);
   if (!params) crash_report::fatal("RosError: " + params.error().text);
+  if (params->stop_on_shutdown) enable_safe_stop();
   print_line(translate("ros-init-finish"), Colour::green, Stream::out);
   print_plain_line("", Stream::out);
   if (params->calc_odom_from_speed) {

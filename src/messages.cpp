@@ -70,6 +70,14 @@ const Catalogue& catalogue() {
             "ROS parameter %{param} is not set. Using default value: %{value}."},
            {"required-param-missing", "Required ROS parameter %{param} missing."},
            {"invalid-param", "ROS parameter %{param} value is invalid: %{value}."},
+           {"can-bus-not-accepting-frames",
+            "The CAN bus is not accepting frames. Is the chassis connected and switched on? "
+            "Frames are dropped until it accepts them again."},
+           {"can-bus-accepting-frames-again",
+            "The CAN bus is accepting frames again. %{count} frames were dropped."},
+           {"clear-error-frame-dropped",
+            "The CAN bus did not accept the clear-error frame in time. The request to clear errors "
+            "was dropped."},
        }},
       {"zh-CN",
        {
@@ -106,6 +114,11 @@ const Catalogue& catalogue() {
            {"param-warning-using-default", "ROS 参数 %{param} 未设置。使用默认值: %{value}。"},
            {"required-param-missing", "缺少必填 ROS 参数 %{param}。"},
            {"invalid-param", "ROS 参数 %{param} 的值无效: %{value}。"},
+           {"can-bus-not-accepting-frames",
+            "CAN总线不接收帧。底盘是否已连接并开机？在总线恢复接收之前的帧将被丢弃。"},
+           {"can-bus-accepting-frames-again", "CAN总线已恢复接收帧。共丢弃了 %{count} 帧。"},
+           {"clear-error-frame-dropped",
+            "CAN总线未能及时接收清除错误帧。本次清除错误请求已被丢弃。"},
        }},
   };
   return table;

@@ -70,6 +70,11 @@ asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string
                                                    params.kinematic_model_file)) {
       return std::unexpected(ros1::RosError{std::move(*error)});
     }
+    std::optional<bool> stop_on_shutdown;
+    if (auto error = ros1::read_optional_parameter(name, "stop_on_shutdown", stop_on_shutdown)) {
+      return std::unexpected(ros1::RosError{std::move(*error)});
+    }
+    params.stop_on_shutdown = stop_on_shutdown.value_or(false);
     return params;
   };
   auto result = co_await runtime::run_blocking(std::move(job));

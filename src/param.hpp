@@ -15,6 +15,8 @@ struct NodeParams {
   bool calc_odom_from_speed = false;
   // Optional, read apart from the table: a file whose kinematic model replaces the default one.
   std::optional<std::string> kinematic_model_file;
+  // Optional: on a termination signal, send the main chassis a zero speed command first.
+  bool stop_on_shutdown = false;
 };
 
 ros1::ParamTable table_from_record();                         // placeholders announce the kinds

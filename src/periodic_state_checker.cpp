@@ -13,6 +13,8 @@
 #include "src/messages.hpp"
 #include "src/protocol.hpp"
 #include "src/ros_log.hpp"
+#include "src/safe_stop.hpp"
+#include "src/send_report.hpp"
 
 namespace dalvane {
 
@@ -89,6 +91,8 @@ asio::awaitable<void> periodic_state_checker(SharedState& state,
     const SharedVehicleState start = co_await state.snapshot();
     if (!start.id) crash_report::fatal("periodic_state_checker runs without an id");
     if (!start.last_can_read_frame_time) crash_report::fatal("last_can_read_frame_time is none");
+    arm_safe_stop(link,
+                  protocol::encode_speed_command(start.id->model, start.id->number, std::nullopt));
   }
   // The locale is fixed before any task runs, so the text can be looked up once.
   const std::string offline_text = translate("device-offline");
@@ -115,7 +119,9 @@ asio::awaitable<void> periodic_state_checker(SharedState& state,
       continue;
     }
     for (std::size_t i = 0; i < decision.frames.size(); ++i) {
-      co_await can_utils::send_frame(*link, decision.frames[i]);
+      // A frame the bus refuses is dropped: the next tick sends a fresh one.
+      const can_utils::SendResult sent = co_await can_utils::send_frame(*link, decision.frames[i]);
+      report_send(sent);
       // The mismatch is reported right after the control frame that tries to correct it.
       if (i == 0 && decision.mode_warning) ros_log(ros1::LogLevel::warn, *decision.mode_warning);
     }

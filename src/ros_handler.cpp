@@ -21,6 +21,7 @@
 #include "src/messages.hpp"
 #include "src/protocol.hpp"
 #include "src/ros_log.hpp"
+#include "src/send_report.hpp"
 
 namespace dalvane {
 namespace {
@@ -28,6 +29,8 @@ namespace {
 constexpr auto kOdomPeriod = std::chrono::milliseconds(10);
 constexpr auto kVehicleStatePeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kCovarianceSize = 36;
+constexpr auto kClearErrorRetryFor = std::chrono::milliseconds(100);
+constexpr auto kClearErrorRetryEvery = std::chrono::milliseconds(10);
 
 enum class Field { none, clear_error, brake, mode };
 
@@ -603,7 +606,12 @@ asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string
     // The clear-error frame goes out while the lock is held, so the chassis' identity cannot
     // change between addressing the frame and sending it.
     if (auto frame = apply_vehicle_control(*guard, *request)) {
-      co_await can_utils::send_frame(**link, *frame);
+      // A bus that refuses frames gets a short while to take this one-shot frame again; the lock
+      // stays held meanwhile, as for any send of it.
+      const can_utils::SendResult sent = co_await can_utils::send_frame(
+          **link, *frame, kClearErrorRetryFor, kClearErrorRetryEvery);
+      report_send(sent);
+      if (!sent.sent) ros_log(ros1::LogLevel::error, translate("clear-error-frame-dropped"));
     }
   }
 }

@@ -18,6 +18,7 @@ namespace {
 
 int g_write_end = -1;
 std::atomic<bool> g_installed{false};
+std::atomic<void (*)() noexcept> g_hook{nullptr};
 
 void on_signal(int) {
   const int saved = errno;
@@ -31,7 +32,8 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 std::expected<void, std::error_code> install_termination_handler() {
-  if (g_installed.exchange(true)) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  if (g_installed.exchange(true))
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
   g_write_end = fds[1];
@@ -55,7 +57,10 @@ std::expected<void, std::error_code> install_termination_handler() {
       char byte;
       for (;;) {
         const auto n = ::read(read_end, &byte, 1);
-        if (n == 1) ::_exit(255);
+        if (n == 1) {
+          if (auto* hook = g_hook.load()) hook();
+          ::_exit(255);
+        }
         if (n < 0 && errno == EINTR) continue;
         crash_report::fatal("Critical system error while waiting for Ctrl-C");
       }
@@ -69,5 +74,7 @@ std::expected<void, std::error_code> install_termination_handler() {
   }
   return {};
 }
+
+void set_termination_hook(void (*hook)() noexcept) { g_hook = hook; }
 
 }  // namespace dalvane

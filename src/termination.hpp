@@ -10,4 +10,8 @@ namespace dalvane {
 // system refuses.
 std::expected<void, std::error_code> install_termination_handler();
 
+// Runs on the watcher thread after a signal, right before the process ends; it must be bounded.
+// None by default.
+void set_termination_hook(void (*hook)() noexcept);
+
 }  // namespace dalvane

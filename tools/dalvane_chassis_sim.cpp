@@ -590,7 +590,17 @@ class Simulator {
 
   asio::awaitable<void> send(const ExtendedFrame& frame) {
     if (options_.verbose) std::printf("tx %s\n", candump(frame).c_str());
-    co_await can_utils::send_frame(*link_, frame);
+    // A bus that refuses frames (ENOBUFS: nobody acknowledges them) costs this one frame; the
+    // next period sends fresh ones, as a chassis would.
+    const can_utils::SendResult sent = co_await can_utils::send_frame(*link_, frame);
+    if (sent.episode_started) {
+      std::fprintf(stderr, "%s: the bus refuses frames; dropping them until it takes them again\n",
+                   kProgram.data());
+    }
+    if (sent.episode_ended) {
+      std::fprintf(stderr, "%s: the bus takes frames again; %llu were dropped\n", kProgram.data(),
+                   static_cast<unsigned long long>(*sent.episode_ended));
+    }
   }
 
   asio::awaitable<void> receive_loop() {

@@ -184,9 +184,11 @@ std::optional<std::string> read_parameters(const std::string& node_name, ParamTa
   return std::nullopt;
 }
 
-std::optional<std::string> read_optional_parameter(const std::string& node_name,
-                                                   const std::string& key,
-                                                   std::optional<std::string>& value) {
+namespace {
+
+template <class T>
+std::optional<std::string> read_optional(const std::string& node_name, const std::string& key,
+                                         std::optional<T>& value) {
   const std::string name = "/" + node_name + "/" + key;
   try {
     XmlRpc::XmlRpcValue request, response, present;
@@ -200,13 +202,27 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
     }
     XmlRpc::XmlRpcValue fetched;
     if (auto error = get_param(name, fetched)) return error;
-    std::string text;
-    if (auto error = StoreValue{name, fetched}(text)) return error;
-    value = std::move(text);
+    T read{};
+    if (auto error = StoreValue{name, fetched}(read)) return error;
+    value = std::move(read);
   } catch (const XmlRpc::XmlRpcException& error) {
     return "Parameter [" + name + "]: " + error.getMessage();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<std::string>& value) {
+  return read_optional(node_name, key, value);
+}
+
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<bool>& value) {
+  return read_optional(node_name, key, value);
 }
 
 void log(LogLevel level, const std::string& text, const char* file, int line,

@@ -30,6 +30,10 @@ std::optional<std::string> read_parameters(const std::string& node_name, ParamTa
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::string>& value);
+// The same for a boolean parameter.
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<bool>& value);
 
 enum class LogLevel { debug, info, warn, error, fatal };
 // One record on the console and /rosout naming the caller's file, line and function.

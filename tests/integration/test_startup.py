@@ -156,7 +156,12 @@ def test_empty_can_device_is_read_as_a_value(params, env, start_dalvane):
      "Parameter [/dalvane/can_device] is not a string"),
     ({"can_device": {"name": "can0"}, "calc_odom_from_speed": False},
      "Parameter [/dalvane/can_device] is not a string"),
-], ids=["calc-missing", "device-missing", "calc-text", "calc-int", "device-int", "device-dict"])
+    ({"can_device": "can0", "calc_odom_from_speed": False, "stop_on_shutdown": "true"},
+     "Parameter [/dalvane/stop_on_shutdown] is not a boolean"),
+    ({"can_device": "can0", "calc_odom_from_speed": False, "stop_on_shutdown": 1},
+     "Parameter [/dalvane/stop_on_shutdown] is not a boolean"),
+], ids=["calc-missing", "device-missing", "calc-text", "calc-int", "device-int", "device-dict",
+        "stop-text", "stop-int"])
 def test_parameter_error_is_fatal(params, env, run_dalvane, values, reason):
     params(**values)
     node, status = run_dalvane(env())

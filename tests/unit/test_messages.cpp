@@ -76,10 +76,21 @@ const CatalogueRow kCatalogue[] = {
      "缺少必填 ROS 参数 %{param}。"},
     {"invalid-param", "ROS parameter %{param} value is invalid: %{value}.",
      "ROS 参数 %{param} 的值无效: %{value}。"},
+    {"can-bus-not-accepting-frames",
+     "The CAN bus is not accepting frames. Is the chassis connected and switched on? Frames are "
+     "dropped until it accepts them again.",
+     "CAN总线不接收帧。底盘是否已连接并开机？在总线恢复接收之前的帧将被丢弃。"},
+    {"can-bus-accepting-frames-again",
+     "The CAN bus is accepting frames again. %{count} frames were dropped.",
+     "CAN总线已恢复接收帧。共丢弃了 %{count} 帧。"},
+    {"clear-error-frame-dropped",
+     "The CAN bus did not accept the clear-error frame in time. The request to clear errors was "
+     "dropped.",
+     "CAN总线未能及时接收清除错误帧。本次清除错误请求已被丢弃。"},
 };
 
 TEST(Catalogue, EveryKeyHasItsExactTextInBothLocales) {
-  ASSERT_EQ(std::size(kCatalogue), 23u);
+  ASSERT_EQ(std::size(kCatalogue), 26u);
   for (const auto& row : kCatalogue) {
     SCOPED_TRACE(row.key);
     EXPECT_EQ(translate_in("en", row.key), row.en);

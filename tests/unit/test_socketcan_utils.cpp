@@ -1,6 +1,7 @@
 // The CAN link's read and send paths, driven over a local datagram socket pair in place of a CAN
 // socket (this runs on machines without a CAN stack), and its open failures. The real kernel CAN
 // stack is exercised by the VM suite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -403,6 +404,124 @@ TEST(SendFrameDeathTest, IoErrorIsFatal) {
         run_task(io, can_utils::send_frame(*pair.link, frame("0105C3B1#01")));
       },
       testing::ExitedWithCode(101), "IO error happened trying to send can frame: Broken pipe");
+}
+
+}  // namespace
+
+namespace {
+
+// Refusal episodes: a sequence of send outcomes and what each one reports.
+TEST(RefusalEpisodes, StartOnceEndOnceWithTheDropsInBetween) {
+  enum Step { refused_and_dropped, refused_then_retried, accepted };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<bool> started;                        // per step
+    std::vector<std::optional<std::uint64_t>> ended;  // per step
+  };
+  const Case cases[] = {
+      {"accepted only", {accepted, accepted}, {false, false}, {std::nullopt, std::nullopt}},
+      {"one episode",
+       {accepted, refused_and_dropped, refused_and_dropped, refused_and_dropped, accepted,
+        accepted},
+       {false, true, false, false, false, false},
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3u, std::nullopt}},
+      {"a retried frame that went through dropped nothing",
+       {refused_then_retried, accepted},
+       {true, false},
+       {std::nullopt, 0u}},
+      {"two episodes count apart",
+       {refused_and_dropped, accepted, refused_and_dropped, refused_and_dropped, accepted},
+       {true, false, true, false, false},
+       {std::nullopt, 1u, std::nullopt, std::nullopt, 2u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    can_utils::RefusalEpisodes episodes;
+    std::uint64_t drops = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      bool started = false;
+      std::optional<std::uint64_t> ended;
+      if (c.steps[i] == accepted) {
+        ended = episodes.accepted();
+      } else {
+        started = episodes.refused();
+        if (c.steps[i] == refused_and_dropped) {
+          episodes.dropped();
+          ++drops;
+        }
+      }
+      EXPECT_EQ(started, c.started[i]);
+      EXPECT_EQ(ended, c.ended[i]);
+    }
+    EXPECT_EQ(episodes.total_dropped(), drops);
+  }
+}
+
+// Senders on several threads meet the same full queue: one of them starts the episode, one ends
+// it, and the count covers every drop.
+TEST(RefusalEpisodes, ConcurrentSendersReportEachEpisodeOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kDropsEach = 2000;
+  can_utils::RefusalEpisodes episodes;
+  std::atomic<int> starts = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kDropsEach; ++i) {
+        if (episodes.refused()) ++starts;
+        episodes.dropped();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::atomic<int> ends = 0;
+  std::atomic<std::uint64_t> counted = 0;
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (auto n = episodes.accepted()) {
+        ++ends;
+        counted += *n;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(kThreads * kDropsEach));
+  EXPECT_EQ(episodes.total_dropped(), static_cast<std::uint64_t>(kThreads * kDropsEach));
+}
+
+}  // namespace
+
+namespace {
+
+// The last frame closes the gate for good: a send started after it never reaches the socket. The
+// gate is process-wide, hence the child process.
+TEST(SendLastFrameDeathTest, NothingFollowsTheLastFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        auto pair = make_pair(io);
+        const bool sent =
+            can_utils::send_last_frame(*pair.link, frame("0105C312#0000000000000000"), 20ms);
+        std::thread later(
+            [&] { run(io, can_utils::send_frame(*pair.link, frame("0105C312#01"))); });
+        later.detach();
+        std::this_thread::sleep_for(300ms);
+        can_frame got{};
+        const ssize_t first = peer_read(pair.peer, got);
+        ::fcntl(pair.peer.get(), F_SETFL, O_NONBLOCK);
+        can_frame more{};
+        const ssize_t second = peer_read(pair.peer, more);
+        const bool ok = sent && first == static_cast<ssize_t>(sizeof got) &&
+                        got.can_id == 0x8105C312u && got.can_dlc == 8 && second < 0;
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
