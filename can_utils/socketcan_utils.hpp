@@ -38,6 +38,9 @@ std::error_code set_error_mask(CanLink& link, can_err_mask_t mask);
 // Next data frame (standard or extended); remote frames are swallowed, error frames, read errors
 // and end of stream are reported on standard error and skipped. Never fails.
 asio::awaitable<can_frame> read_next_data_frame(CanLink& link);
+// Next error frame (see set_error_mask); data and remote frames are skipped, read errors and end
+// of stream reported as above. Never fails.
+asio::awaitable<can_frame> read_next_error_frame(CanLink& link);
 
 // Completes when the kernel took the frame; fatal on an I/O error.
 asio::awaitable<void> send_frame(CanLink& link, const ExtendedFrame& frame);
