@@ -4,6 +4,7 @@ from the simulator's truth file) into a PNG and prints where it is."""
 import json
 import math
 import os
+import signal
 import sys
 import threading
 import time
@@ -123,5 +124,7 @@ if __name__ == "__main__":
         main()
     except (KeyboardInterrupt, rospy.ROSInterruptException):
         pass
+    # A second Ctrl-C (the terminal's and the demo script's) must not cut the plot short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     write_plot()
     sys.exit(0)

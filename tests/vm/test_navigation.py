@@ -215,7 +215,10 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, tmp_
     with open(ANALYZERS) as file:
         assert master.setParam("/test", "/diag_agg", yaml.safe_load(file))[0] == 1
     env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
-    spawn([AGGREGATOR, "__name:=diag_agg"], name="aggregator", env=env)
+    # Its analyzer plugins are found through their package; a narrow package path keeps the
+    # plugin search from crawling all of /usr/share, which is slow in the emulated VM.
+    spawn([AGGREGATOR, "__name:=diag_agg"], name="aggregator",
+          env={**env, "ROS_PACKAGE_PATH": "/usr/share/diagnostic_aggregator"})
     peer = Peer(env, str(tmp_path / "peer.log"))
     try:
         node = spawn([build_exe("dalvane")], name="dalvane", env=env)
