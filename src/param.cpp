@@ -84,8 +84,7 @@ std::optional<std::string> read_optional_parameters(const std::string& name, Nod
     if (auto error = step()) return error;
   }
   if (params.odom_frame_id == params.base_frame_id) {
-    invalid_param(name, "base_frame_id",
-                  "\"" + params.base_frame_id + "\" is also the odometry frame");
+    invalid_param(name, "base_frame_id", params.base_frame_id + " (the same as odom_frame_id)");
   }
   return std::nullopt;
 }
@@ -102,10 +101,8 @@ std::optional<std::string> covariance_diagonal_problem(const std::vector<double>
 
 std::optional<std::string> frame_id_problem(const std::string& frame_id) {
   // tf2 refuses empty frame ids and, in lookups, ids with a leading slash.
-  if (frame_id.empty()) return "\"\" (a frame id must not be empty)";
-  if (frame_id.front() == '/') {
-    return "\"" + frame_id + "\" (a tf2 frame id must not begin with a slash)";
-  }
+  if (frame_id.empty()) return "empty (a tf2 frame id must not be empty)";
+  if (frame_id.front() == '/') return frame_id + " (a tf2 frame id must not begin with a slash)";
   return std::nullopt;
 }
 

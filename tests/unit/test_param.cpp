@@ -108,8 +108,8 @@ TEST(OptionalParams, CovarianceDiagonalMustBeSixFiniteNonNegativeNumbers) {
 TEST(OptionalParams, FrameIdsTf2Accepts) {
   EXPECT_EQ(frame_id_problem("odom"), std::nullopt);
   EXPECT_EQ(frame_id_problem("robot1/base_link"), std::nullopt);
-  EXPECT_EQ(frame_id_problem(""), "\"\" (a frame id must not be empty)");
-  EXPECT_EQ(frame_id_problem("/odom"), "\"/odom\" (a tf2 frame id must not begin with a slash)");
+  EXPECT_EQ(frame_id_problem(""), "empty (a tf2 frame id must not be empty)");
+  EXPECT_EQ(frame_id_problem("/odom"), "/odom (a tf2 frame id must not begin with a slash)");
 }
 
 }  // namespace
