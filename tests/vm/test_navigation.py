@@ -76,9 +76,20 @@ def _peer_main():
             state["tf"] = tf2_ros.TransformListener(tf_buffer)
             state["odom"] = rospy.Subscriber("/odom", Odometry, on_odom, queue_size=1000)
         elif op == "check_odom":
-            # Messages at least a second old: their transforms have long arrived.
-            with lock:
-                old = [m for t, m in odoms if t < time.monotonic() - 1.0]
+            # Subscriptions connect slowly in the emulated VM: from the moment the buffer holds a
+            # transform on, wait for enough messages at least a second old (their transforms have
+            # long arrived).
+            deadline = time.monotonic() + cmd["timeout"]
+            while not tf_buffer.can_transform(cmd["frame_id"], cmd["child_frame_id"],
+                                              rospy.Time(0)) and time.monotonic() < deadline:
+                time.sleep(0.2)
+            since = time.monotonic()
+            while True:
+                with lock:
+                    old = [m for t, m in odoms if since <= t < time.monotonic() - 1.0]
+                if len(old) >= 5 * cmd["count"] or time.monotonic() >= deadline:
+                    break
+                time.sleep(0.2)
             state["odom"].unregister()
             for msg in old[::max(1, len(old) // cmd["count"])]:
                 p, c = msg.pose.pose, msg.pose.covariance
@@ -259,10 +270,11 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, tmp_
 
         # /odom carries the frames and covariances, and /tf the same pose at the same stamp.
         peer.command(op="watch_odom")
-        time.sleep(4.0)
         mark = peer.mark()
-        peer.command(op="check_odom", count=30)
-        peer.wait(lambda e: e.get("event") == "checked", "the /odom and /tf check", since=mark)
+        peer.command(op="check_odom", count=30, frame_id="odom_nav", child_frame_id="base_nav",
+                     timeout=START_DEADLINE)
+        peer.wait(lambda e: e.get("event") == "checked", "the /odom and /tf check",
+                  START_DEADLINE + DEADLINE, since=mark)
         checked = peer.events(mark, topic="odom")
         assert len(checked) >= 10, checked
         for seen in checked:
