@@ -140,6 +140,10 @@ TWIST_DIAGONAL = [0.1, 0.1, 1e6, 1e6, 1e6, 0.2]
 SILENT_AFTER, SILENT_FOR = 40, 12
 
 
+def nanoseconds(stamp):
+    return stamp[0] * 1_000_000_000 + stamp[1]
+
+
 def covariance(diagonal):
     return [diagonal[i // 6] if i % 7 == 0 else 0.0 for i in range(36)]
 
@@ -283,10 +287,12 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, tmp_
             assert seen["twist_covariance"] == covariance(TWIST_DIAGONAL)
             assert "tf_error" not in seen, seen
             tf = seen["tf"]
-            assert (tf["frame_id"], tf["child_frame_id"], tf["stamp"]) == (
-                "odom_nav", "base_nav", seen["stamp"])
-            assert tf["translation"] == seen["position"], seen
-            assert tf["rotation"] == seen["orientation"], seen
+            assert (tf["frame_id"], tf["child_frame_id"]) == ("odom_nav", "base_nav")
+            # Python tf2 carries times as float seconds (about 0.2 us at today's epoch), so the
+            # stamp comes back within a microsecond; /odom's messages are 10 ms apart.
+            assert abs(nanoseconds(tf["stamp"]) - nanoseconds(seen["stamp"])) < 1000, seen
+            assert all(abs(a - b) < 1e-6 for a, b in zip(tf["translation"], seen["position"])), seen
+            assert all(abs(a - b) < 1e-6 for a, b in zip(tf["rotation"], seen["orientation"])), seen
         assert len({tuple(s["position"]) for s in checked}) > 1, "the robot did not move"
 
         # An error frame on the bus shows on the CAN link.
