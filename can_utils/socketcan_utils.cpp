@@ -156,7 +156,13 @@ std::error_code set_error_mask(CanLink& link, can_err_mask_t mask) {
   return {};
 }
 
-asio::awaitable<can_frame> read_next_data_frame(CanLink& link) {
+namespace {
+
+enum class Wanted { data, errors };
+
+// The read loop of both public readers; they return its awaitable directly, so a read costs no
+// extra coroutine frame.
+asio::awaitable<can_frame> read_next(CanLink& link, Wanted wanted) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   for (;;) {
     // Try first and wait only when the socket is empty: a busy bus costs one read per frame.
@@ -164,10 +170,11 @@ asio::awaitable<can_frame> read_next_data_frame(CanLink& link) {
     const ssize_t n = ::read(link.rx_.native_handle(), &raw, sizeof raw);
     if (n == static_cast<ssize_t>(sizeof raw)) {
       if ((raw.can_id & CAN_ERR_FLAG) != 0) {
+        if (wanted == Wanted::errors) co_return raw;
         write_line("Got err frame from can bus: " + error_frame_text(raw));
         continue;
       }
-      if ((raw.can_id & CAN_RTR_FLAG) != 0) continue;
+      if ((raw.can_id & CAN_RTR_FLAG) != 0 || wanted == Wanted::errors) continue;
       co_return raw;
     }
     if (n < 0) {
@@ -198,6 +205,16 @@ asio::awaitable<can_frame> read_next_data_frame(CanLink& link) {
       write_line("None from rx.next(), why?");
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<can_frame> read_next_data_frame(CanLink& link) {
+  return read_next(link, Wanted::data);
+}
+
+asio::awaitable<can_frame> read_next_error_frame(CanLink& link) {
+  return read_next(link, Wanted::errors);
 }
 
 namespace {

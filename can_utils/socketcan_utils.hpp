@@ -43,6 +43,9 @@ std::error_code set_error_mask(CanLink& link, can_err_mask_t mask);
 // Next data frame (standard or extended); remote frames are swallowed, error frames, read errors
 // and end of stream are reported on standard error and skipped. Never fails.
 asio::awaitable<can_frame> read_next_data_frame(CanLink& link);
+// Next error frame (see set_error_mask); data and remote frames are skipped, read errors and end
+// of stream reported as above. Never fails.
+asio::awaitable<can_frame> read_next_error_frame(CanLink& link);
 
 // A write refused with ENOBUFS means the bus is not taking frames now, not an I/O failure: on a
 // real controller, frames nobody acknowledges (chassis unplugged or off) are retransmitted until

@@ -15,6 +15,7 @@
 #include "src/ros_handler.hpp"
 #include "src/runtime.hpp"
 #include "src/safe_stop.hpp"
+#include "src/status_topics.hpp"
 #include "src/termination.hpp"
 #include "src/vehicle.hpp"
 
@@ -60,9 +61,16 @@ asio::awaitable<void> start_up() {
   runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
   runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed,
                                        params->kinematic_model_file));
+  OdomSettings odom{params->odom_frame_id, params->base_frame_id, params->pose_covariance_diagonal,
+                    params->twist_covariance_diagonal, params->publish_odom_tf};
   runtime::spawn(runtime::timing_io(runtime::TimingTask::odometry).get_executor(),
-                 odom_publisher(state));
+                 odom_publisher(state, std::move(odom)));
   runtime::spawn(executor, vehicle_state_publisher(state));
+  // Optional, off unless asked for.
+  if (params->publish_diagnostics) {
+    runtime::spawn(executor, diagnostics_publisher(state, params->can_device));
+  }
+  if (params->publish_battery_state) runtime::spawn(executor, battery_state_publisher(state));
 
   asio::steady_timer never(executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);

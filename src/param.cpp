@@ -1,10 +1,15 @@
 // NodeParams, its parameter table and the start-up call that reads it from the ROS master.
 #include "src/param.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <sstream>
 #include <tuple>
 #include <utility>
 
 #include "crash_report/crash_report.hpp"
+#include "src/messages.hpp"
 #include "src/runtime.hpp"
 
 namespace dalvane {
@@ -21,7 +26,85 @@ constexpr auto kFields =
     std::make_tuple(Field<std::string>{"can_device", &NodeParams::can_device},
                     Field<bool>{"calc_odom_from_speed", &NodeParams::calc_odom_from_speed});
 
+// A value the node cannot use ends start-up, naming the parameter.
+[[noreturn]] void invalid_param(const std::string& node_name, const std::string& key,
+                                const std::string& why) {
+  crash_report::fatal(
+      message("invalid-param", {{"param", "/" + node_name + "/" + key}, {"value", why}}));
+}
+
+std::string list_text(const std::vector<double>& values) {
+  std::ostringstream out;
+  out << '[';
+  for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+  out << ']';
+  return out.str();
+}
+
+// The optional parameters, each read only when it is set on the server.
+std::optional<std::string> read_optional_parameters(const std::string& name, NodeParams& params) {
+  if (auto error = ros1::read_optional_parameter(name, "kinematic_model_file",
+                                                 params.kinematic_model_file)) {
+    return error;
+  }
+  const auto flag = [&](const char* key, bool& out) -> std::optional<std::string> {
+    std::optional<bool> value;
+    if (auto error = ros1::read_optional_parameter(name, key, value)) return error;
+    if (value) out = *value;
+    return std::nullopt;
+  };
+  const auto frame = [&](const char* key, std::string& out) -> std::optional<std::string> {
+    std::optional<std::string> value;
+    if (auto error = ros1::read_optional_parameter(name, key, value)) return error;
+    if (!value) return std::nullopt;
+    if (auto problem = frame_id_problem(*value)) invalid_param(name, key, *problem);
+    out = *value;
+    return std::nullopt;
+  };
+  const auto diagonal = [&](const char* key,
+                            std::array<double, 6>& out) -> std::optional<std::string> {
+    std::optional<std::vector<double>> value;
+    if (auto error = ros1::read_optional_parameter(name, key, value)) return error;
+    if (!value) return std::nullopt;
+    if (auto problem = covariance_diagonal_problem(*value)) invalid_param(name, key, *problem);
+    std::copy(value->begin(), value->end(), out.begin());
+    return std::nullopt;
+  };
+  // In this order; the first error ends the reading.
+  const std::function<std::optional<std::string>()> steps[] = {
+      [&] { return flag("publish_odom_tf", params.publish_odom_tf); },
+      [&] { return frame("odom_frame_id", params.odom_frame_id); },
+      [&] { return frame("base_frame_id", params.base_frame_id); },
+      [&] { return diagonal("pose_covariance_diagonal", params.pose_covariance_diagonal); },
+      [&] { return diagonal("twist_covariance_diagonal", params.twist_covariance_diagonal); },
+      [&] { return flag("publish_diagnostics", params.publish_diagnostics); },
+      [&] { return flag("publish_battery_state", params.publish_battery_state); },
+  };
+  for (const auto& step : steps) {
+    if (auto error = step()) return error;
+  }
+  if (params.odom_frame_id == params.base_frame_id) {
+    invalid_param(name, "base_frame_id", params.base_frame_id + " (the same as odom_frame_id)");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> covariance_diagonal_problem(const std::vector<double>& values) {
+  const bool usable = values.size() == 6 && std::ranges::all_of(values, [](double v) {
+                        return std::isfinite(v) && v >= 0.0;
+                      });
+  if (usable) return std::nullopt;
+  return list_text(values) + " (expected 6 finite, non-negative numbers)";
+}
+
+std::optional<std::string> frame_id_problem(const std::string& frame_id) {
+  // tf2 refuses empty frame ids and, in lookups, ids with a leading slash.
+  if (frame_id.empty()) return "empty (a tf2 frame id must not be empty)";
+  if (frame_id.front() == '/') return frame_id + " (a tf2 frame id must not begin with a slash)";
+  return std::nullopt;
+}
 
 ros1::ParamTable table_from_record() {
   ros1::ParamTable table;
@@ -66,8 +149,7 @@ asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string
       return std::unexpected(ros1::RosError{std::move(*error)});
     }
     NodeParams params = record_from_table(table);
-    if (auto error = ros1::read_optional_parameter(name, "kinematic_model_file",
-                                                   params.kinematic_model_file)) {
+    if (auto error = read_optional_parameters(name, params)) {
       return std::unexpected(ros1::RosError{std::move(*error)});
     }
     std::optional<bool> stop_on_shutdown;

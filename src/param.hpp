@@ -1,10 +1,12 @@
 // The node's parameters and the start-up call that initialises the ROS node and reads them.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ros_interface/ros1/ros1.hpp"
 
@@ -17,10 +19,22 @@ struct NodeParams {
   std::optional<std::string> kinematic_model_file;
   // Optional: on a termination signal, send the main chassis a zero speed command first.
   bool stop_on_shutdown = false;
+  // Optional, for navigation stacks; their defaults leave the node as it is without them.
+  bool publish_odom_tf = false;
+  std::string odom_frame_id = "odom";
+  std::string base_frame_id = "base_link";
+  std::array<double, 6> pose_covariance_diagonal{};
+  std::array<double, 6> twist_covariance_diagonal{};
+  bool publish_diagnostics = false;
+  bool publish_battery_state = false;
 };
 
 ros1::ParamTable table_from_record();                         // placeholders announce the kinds
 NodeParams record_from_table(const ros1::ParamTable& table);  // fatal on missing/mismatched entry
+
+// Why a covariance diagonal or a frame id read from the server cannot be used, if it cannot.
+std::optional<std::string> covariance_diagonal_problem(const std::vector<double>& values);
+std::optional<std::string> frame_id_problem(const std::string& frame_id);
 
 // Runs on the blocking pool: initialises the ROS node (fatal "Failed to initialize ROS node" on
 // failure) and reads the parameters.

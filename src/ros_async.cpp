@@ -90,6 +90,12 @@ asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg
                           where);
     }
   }
+  if constexpr (std::is_same_v<Msg, BatteryState>) {
+    if (!ros1::representable_as_ros_time(message.stamp)) {
+      crash_report::fatal("The stamp of a BatteryState message cannot be expressed in ROS time",
+                          where);
+    }
+  }
   // roscpp's publish serializes the message and queues it for its network threads, under locks
   // shared with them: brief, but it may wait, so it runs in a blocking section.
   auto error =
@@ -140,6 +146,7 @@ asio::awaitable<Msg> Subscriber<Msg>::receive(std::source_location where) {
 
 template class Publisher<Odometry>;
 template class Publisher<std::string>;
+template class Publisher<BatteryState>;
 template class Subscriber<Twist>;
 template class Subscriber<std::string>;
 

@@ -18,6 +18,7 @@ namespace dalvane {
 using ros1::RosError;
 using Odometry = ros1::msg::Odometry;
 using Twist = ros1::msg::Twist;
+using BatteryState = ros1::msg::BatteryState;
 
 template <class Msg>
 class Publisher {
@@ -51,6 +52,7 @@ class Subscriber {
 
 extern template class Publisher<Odometry>;
 extern template class Publisher<std::string>;
+extern template class Publisher<BatteryState>;
 extern template class Subscriber<Twist>;
 extern template class Subscriber<std::string>;
 

@@ -17,11 +17,14 @@
 #include "can_utils/socketcan_utils.hpp"
 #include "crash_report/crash_report.hpp"
 #include "crash_report/utf8.hpp"
+#include "ros_interface/ros1/transform_broadcaster.hpp"
 #include "src/kinematics.hpp"
 #include "src/messages.hpp"
+#include "src/periodic_ticker.hpp"
 #include "src/protocol.hpp"
 #include "src/ros_log.hpp"
 #include "src/send_report.hpp"
+#include "src/runtime.hpp"
 
 namespace dalvane {
 namespace {
@@ -382,24 +385,12 @@ void append_u8(std::string& out, std::string_view key, std::uint8_t value) {
   out += std::to_string(value);
 }
 
-// Ticks at fixed deadlines counted from construction: the first tick is immediate, and ticks that
-// fell due while the task was busy fire back to back until the schedule has caught up.
-class PeriodicTicker {
- public:
-  PeriodicTicker(const asio::any_io_executor& executor, MonoClock::duration period)
-      : timer_(executor), period_(period), next_(MonoClock::now()) {}
-
-  asio::awaitable<void> tick() {
-    timer_.expires_at(next_);
-    next_ += period_;
-    co_await timer_.async_wait(asio::use_awaitable);
-  }
-
- private:
-  asio::steady_timer timer_;
-  MonoClock::duration period_;
-  MonoClock::time_point next_;
-};
+// Row-major 6x6 with the given diagonal.
+std::vector<double> diagonal_covariance(const std::array<double, 6>& diagonal) {
+  std::vector<double> covariance(kCovarianceSize, 0.0);
+  for (std::size_t i = 0; i < diagonal.size(); ++i) covariance[i * 7] = diagonal[i];
+  return covariance;
+}
 
 [[noreturn]] void fatal_ros_error(const RosError& error,
                                   std::source_location where = std::source_location::current()) {
@@ -519,36 +510,48 @@ std::string vehicle_state_json(const SharedVehicleState& snapshot) {
 }
 
 Odometry build_odometry(const SharedVehicleState& snapshot,
-                        std::chrono::system_clock::time_point stamp) {
+                        std::chrono::system_clock::time_point stamp, const OdomSettings& settings) {
   Odometry odom;
   odom.header.seq = 0;  // the client library numbers the messages
   odom.header.stamp = stamp;
-  odom.header.frame_id = "odom";
-  odom.child_frame_id = "base_link";
+  odom.header.frame_id = settings.frame_id;
+  odom.child_frame_id = settings.child_frame_id;
   const auto& pose = snapshot.pose;
   odom.pose.position = {pose.x, pose.y, pose.z};
   odom.pose.orientation = {pose.qx, pose.qy, pose.qz, pose.qw};
-  odom.pose.covariance.assign(kCovarianceSize, 0.0);
+  odom.pose.covariance = diagonal_covariance(settings.pose_covariance_diagonal);
   const auto& velocity = snapshot.measured_velocity;
   odom.twist.linear = {velocity.linear_x, velocity.linear_y, 0.0};
   odom.twist.angular = {0.0, 0.0, velocity.angular_z};
-  odom.twist.covariance.assign(kCovarianceSize, 0.0);
+  odom.twist.covariance = diagonal_covariance(settings.twist_covariance_diagonal);
   return odom;
 }
 
-asio::awaitable<void> odom_publisher(SharedState& state) {
+asio::awaitable<void> odom_publisher(SharedState& state, OdomSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
   PeriodicTicker ticker(executor, kOdomPeriod);
   auto creating = create_publisher<Odometry>("/odom");
   auto publisher = co_await std::move(creating);
+  std::optional<ros1::BlockingTransformBroadcaster> broadcaster;
+  if (settings.publish_tf) {
+    auto job = [] { return ros1::BlockingTransformBroadcaster::create(); };
+    auto created = co_await runtime::run_blocking(std::move(job));
+    if (auto* error = std::get_if<RosError>(&created)) fatal_ros_error(*error);
+    broadcaster.emplace(std::move(std::get<ros1::BlockingTransformBroadcaster>(created)));
+  }
   for (;;) {
     co_await ticker.tick();
     auto guard = co_await state.lock();
     if (!guard->last_odom_time) continue;  // no odometry step yet: stay silent
     const SharedVehicleState snapshot = *guard;
     guard.unlock();
-    const auto message = build_odometry(snapshot, std::chrono::system_clock::now());
+    const auto message = build_odometry(snapshot, std::chrono::system_clock::now(), settings);
     if (auto sent = co_await publisher.publish(message); !sent) fatal_ros_error(sent.error());
+    if (broadcaster) {
+      // The stamp was checked by the publication above.
+      auto error = runtime::blocking_section([&] { return broadcaster->send(message); });
+      if (error) fatal_ros_error(*error);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The four topic tasks: /odom, /vehicle_state, /cmd_vel and /vehicle_control.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
@@ -29,10 +30,20 @@ std::optional<can_utils::ExtendedFrame> apply_vehicle_control(SharedVehicleState
                                                               const VehicleControl& request);
 // Compact JSON of the vehicle state report.
 std::string vehicle_state_json(const SharedVehicleState& snapshot);
-Odometry build_odometry(const SharedVehicleState& snapshot,
-                        std::chrono::system_clock::time_point stamp);
+// How /odom is published; the defaults are the node's plain behaviour.
+struct OdomSettings {
+  std::string frame_id = "odom";
+  std::string child_frame_id = "base_link";
+  std::array<double, 6> pose_covariance_diagonal{};
+  std::array<double, 6> twist_covariance_diagonal{};
+  bool publish_tf = false;  // also broadcast frame_id -> child_frame_id on /tf
+};
 
-asio::awaitable<void> odom_publisher(SharedState& state);
+Odometry build_odometry(const SharedVehicleState& snapshot,
+                        std::chrono::system_clock::time_point stamp,
+                        const OdomSettings& settings = {});
+
+asio::awaitable<void> odom_publisher(SharedState& state, OdomSettings settings = {});
 asio::awaitable<void> vehicle_state_publisher(SharedState& state);
 asio::awaitable<void> cmd_vel_subscriber(SharedState& state);
 asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string device);

@@ -71,6 +71,24 @@ std_msgs::String to_ros(const std::string& text) {
   return out;
 }
 
+sensor_msgs::BatteryState to_ros(const BatteryState& battery) {
+  constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
+  sensor_msgs::BatteryState out;
+  out.header.stamp = to_ros_time(battery.stamp);
+  out.voltage = battery.voltage;
+  out.temperature = kUnknown;
+  out.current = kUnknown;
+  out.charge = kUnknown;
+  out.capacity = kUnknown;
+  out.design_capacity = kUnknown;
+  out.percentage = kUnknown;
+  out.power_supply_status = sensor_msgs::BatteryState::POWER_SUPPLY_STATUS_UNKNOWN;
+  out.power_supply_health = sensor_msgs::BatteryState::POWER_SUPPLY_HEALTH_UNKNOWN;
+  out.power_supply_technology = sensor_msgs::BatteryState::POWER_SUPPLY_TECHNOLOGY_UNKNOWN;
+  out.present = battery.present;
+  return out;
+}
+
 geometry_msgs::Twist to_ros(const Twist& twist) {
   geometry_msgs::Twist out;
   out.linear = to_ros(twist.linear);

@@ -1,10 +1,13 @@
-// The wrapper's own message records mirroring nav_msgs/Odometry and geometry_msgs/Twist.
-// std_msgs/String travels as std::string.
+// The wrapper's own message records mirroring nav_msgs/Odometry, geometry_msgs/Twist,
+// sensor_msgs/BatteryState and diagnostic_msgs/DiagnosticStatus. std_msgs/String travels as
+// std::string.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ros1::msg {
@@ -38,6 +41,21 @@ struct Odometry {
 struct Twist {
   Vector3 linear;
   Vector3 angular;
+};
+
+// What the node knows of its battery; every other field of the message is unknown (NaN).
+struct BatteryState {
+  std::chrono::system_clock::time_point stamp{};
+  float voltage = std::numeric_limits<float>::quiet_NaN();  // volts
+  bool present = true;
+};
+
+struct DiagnosticStatus {
+  enum class Level : std::uint8_t { ok = 0, warn = 1, error = 2, stale = 3 };
+  std::string name;
+  Level level = Level::ok;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> values;  // key, value; in display order
 };
 
 }  // namespace ros1::msg

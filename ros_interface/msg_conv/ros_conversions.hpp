@@ -5,6 +5,7 @@
 #include <geometry_msgs/Twist.h>
 #include <nav_msgs/Odometry.h>
 #include <ros/time.h>
+#include <sensor_msgs/BatteryState.h>
 #include <std_msgs/String.h>
 
 #include <chrono>
@@ -29,6 +30,10 @@ template <>
 struct RosType<std::string> {
   using type = std_msgs::String;
 };
+template <>
+struct RosType<BatteryState> {
+  using type = sensor_msgs::BatteryState;
+};
 
 // The stamp must be representable (see representable_as_ros_time).
 ros::Time to_ros_time(std::chrono::system_clock::time_point stamp);
@@ -36,6 +41,8 @@ ros::Time to_ros_time(std::chrono::system_clock::time_point stamp);
 // Covariance lists must hold exactly 36 values.
 nav_msgs::Odometry to_ros(const Odometry& odometry);
 std_msgs::String to_ros(const std::string& text);
+// The stamp must be representable.
+sensor_msgs::BatteryState to_ros(const BatteryState& battery);
 // The other direction serves test peers that publish commands and watch the node's odometry.
 geometry_msgs::Twist to_ros(const Twist& twist);
 

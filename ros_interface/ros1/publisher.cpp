@@ -52,5 +52,6 @@ std::optional<RosError> BlockingPublisher<Msg>::publish(const Msg& message) cons
 template class BlockingPublisher<msg::Odometry>;
 template class BlockingPublisher<std::string>;
 template class BlockingPublisher<msg::Twist>;
+template class BlockingPublisher<msg::BatteryState>;
 
 }  // namespace ros1

@@ -1,5 +1,5 @@
-// Blocking publication on one topic. Msg is ros1::msg::Odometry, std::string or ros1::msg::Twist
-// (the last for test peers).
+// Blocking publication on one topic. Msg is ros1::msg::Odometry, std::string,
+// ros1::msg::BatteryState or ros1::msg::Twist (the last for test peers).
 #pragma once
 
 #include <memory>

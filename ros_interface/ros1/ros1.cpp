@@ -111,7 +111,49 @@ struct StoreValue {
     out = static_cast<std::string&>(value);
     return std::nullopt;
   }
+  std::optional<std::string> operator()(std::vector<double>& out) const {
+    const std::string wrong = "Parameter [" + name + "] is not a list of numbers";
+    if (value.getType() != XmlRpc::XmlRpcValue::TypeArray) return wrong;
+    out.clear();
+    for (int i = 0; i < value.size(); ++i) {
+      auto& item = value[i];
+      if (item.getType() == XmlRpc::XmlRpcValue::TypeDouble) {
+        out.push_back(static_cast<double&>(item));
+      } else if (item.getType() == XmlRpc::XmlRpcValue::TypeInt) {
+        out.push_back(static_cast<int&>(item));
+      } else {
+        return wrong;
+      }
+    }
+    return std::nullopt;
+  }
 };
+
+// An optional parameter: `value` stays empty when the master does not hold it.
+template <class T>
+std::optional<std::string> read_optional(const std::string& node_name, const std::string& key,
+                                         std::optional<T>& value) {
+  const std::string name = "/" + node_name + "/" + key;
+  try {
+    XmlRpc::XmlRpcValue request, response, present;
+    request[0] = ros::this_node::getName();
+    request[1] = name;
+    if (!ros::master::execute("hasParam", request, response, present, true)) {
+      return unreachable_master();
+    }
+    if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean || !static_cast<bool&>(present)) {
+      return std::nullopt;
+    }
+    XmlRpc::XmlRpcValue fetched;
+    if (auto error = get_param(name, fetched)) return error;
+    T read{};
+    if (auto error = StoreValue{name, fetched}(read)) return error;
+    value = std::move(read);
+  } catch (const XmlRpc::XmlRpcException& error) {
+    return "Parameter [" + name + "]: " + error.getMessage();
+  }
+  return std::nullopt;
+}
 
 ros::console::Level to_ros_level(LogLevel level) {
   switch (level) {
@@ -184,35 +226,6 @@ std::optional<std::string> read_parameters(const std::string& node_name, ParamTa
   return std::nullopt;
 }
 
-namespace {
-
-template <class T>
-std::optional<std::string> read_optional(const std::string& node_name, const std::string& key,
-                                         std::optional<T>& value) {
-  const std::string name = "/" + node_name + "/" + key;
-  try {
-    XmlRpc::XmlRpcValue request, response, present;
-    request[0] = ros::this_node::getName();
-    request[1] = name;
-    if (!ros::master::execute("hasParam", request, response, present, true)) {
-      return unreachable_master();
-    }
-    if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean || !static_cast<bool&>(present)) {
-      return std::nullopt;
-    }
-    XmlRpc::XmlRpcValue fetched;
-    if (auto error = get_param(name, fetched)) return error;
-    T read{};
-    if (auto error = StoreValue{name, fetched}(read)) return error;
-    value = std::move(read);
-  } catch (const XmlRpc::XmlRpcException& error) {
-    return "Parameter [" + name + "]: " + error.getMessage();
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::string>& value) {
@@ -222,6 +235,12 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<bool>& value) {
+  return read_optional(node_name, key, value);
+}
+
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<std::vector<double>>& value) {
   return read_optional(node_name, key, value);
 }
 

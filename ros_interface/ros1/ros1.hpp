@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace ros1 {
 
@@ -30,10 +31,13 @@ std::optional<std::string> read_parameters(const std::string& node_name, ParamTa
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::string>& value);
-// The same for a boolean parameter.
+// The same for a boolean, and for a list of numbers (integers are taken as their value).
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<bool>& value);
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<std::vector<double>>& value);
 
 enum class LogLevel { debug, info, warn, error, fatal };
 // One record on the console and /rosout naming the caller's file, line and function.

@@ -22,13 +22,22 @@ def test_launch_file_sets_the_parameters_and_starts_the_node(roscore, tmp_path):
     # This machine has no such CAN interface: the node gets as far as opening it and names it.
     launch = subprocess.run(
         ["roslaunch", "--wait", "dalvane", "dalvane.launch", "can_device:=dalvane-launch",
-         "calc_odom_from_speed:=true", f"kinematic_model_file:={model_file}"],
+         "calc_odom_from_speed:=true", f"kinematic_model_file:={model_file}",
+         "publish_odom_tf:=true", "base_frame_id:=chassis",
+         "pose_covariance_diagonal:=[0.01, 0.01, 0.0, 0.0, 0.0, 0.1]"],
         env=env, capture_output=True, text=True, timeout=240)
     out = launch.stdout + launch.stderr
 
     master = xmlrpc.client.ServerProxy(roscore.uri)
     expected = {"/dalvane/can_device": "dalvane-launch", "/dalvane/calc_odom_from_speed": True,
-                "/dalvane/kinematic_model_file": str(model_file)}
+                "/dalvane/kinematic_model_file": str(model_file),
+                # The navigation arguments given, and the defaults of the others: diagnostics and
+                # the battery state on, the node's own defaults for the rest.
+                "/dalvane/publish_odom_tf": True, "/dalvane/odom_frame_id": "odom",
+                "/dalvane/base_frame_id": "chassis",
+                "/dalvane/pose_covariance_diagonal": [0.01, 0.01, 0.0, 0.0, 0.0, 0.1],
+                "/dalvane/twist_covariance_diagonal": [0, 0, 0, 0, 0, 0],
+                "/dalvane/publish_diagnostics": True, "/dalvane/publish_battery_state": True}
     for name, value in expected.items():
         code, message, got = master.getParam("/test_launch", name)
         assert code == 1 and got == value, (name, message, got)

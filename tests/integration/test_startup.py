@@ -168,6 +168,70 @@ def test_parameter_error_is_fatal(params, env, run_dalvane, values, reason):
     assert assert_crashed(node, status, reason, ENDED_EARLY) == "RosError: " + reason
 
 
+OPTIONAL_OK = {"publish_odom_tf": True, "odom_frame_id": "odom_a", "base_frame_id": "base_a",
+               "pose_covariance_diagonal": [0.01, 0.01, 0, 0, 0, 0.05],
+               "twist_covariance_diagonal": [0.1, 0.1, 1e6, 1e6, 1e6, 0.2],
+               "publish_diagnostics": True, "publish_battery_state": False}
+
+
+def invalid(key, value):
+    return f"ROS parameter /dalvane/{key} value is invalid: {value}."
+
+
+SIX = "(expected 6 finite, non-negative numbers)"
+
+
+@pytest.mark.parametrize("values, reason", [
+    ({"publish_odom_tf": "true"}, "RosError: Parameter [/dalvane/publish_odom_tf] is not a boolean"),
+    ({"odom_frame_id": 1}, "RosError: Parameter [/dalvane/odom_frame_id] is not a string"),
+    ({"base_frame_id": True}, "RosError: Parameter [/dalvane/base_frame_id] is not a string"),
+    ({"pose_covariance_diagonal": "0 0 0 0 0 0"},
+     "RosError: Parameter [/dalvane/pose_covariance_diagonal] is not a list of numbers"),
+    ({"twist_covariance_diagonal": [0.1, 0.1, "0.1", 0.1, 0.1, 0.1]},
+     "RosError: Parameter [/dalvane/twist_covariance_diagonal] is not a list of numbers"),
+    ({"publish_diagnostics": 1}, "RosError: Parameter [/dalvane/publish_diagnostics] is not a boolean"),
+    ({"publish_battery_state": "yes"},
+     "RosError: Parameter [/dalvane/publish_battery_state] is not a boolean"),
+    ({"pose_covariance_diagonal": [0.5] * 5},
+     invalid("pose_covariance_diagonal", f"[0.5, 0.5, 0.5, 0.5, 0.5] {SIX}")),
+    ({"pose_covariance_diagonal": [1] * 7},
+     invalid("pose_covariance_diagonal", f"[1, 1, 1, 1, 1, 1, 1] {SIX}")),
+    ({"twist_covariance_diagonal": []}, invalid("twist_covariance_diagonal", f"[] {SIX}")),
+    ({"twist_covariance_diagonal": [0.1, 0.1, 0, 0, 0, -0.2]},
+     invalid("twist_covariance_diagonal", f"[0.1, 0.1, 0, 0, 0, -0.2] {SIX}")),
+    ({"twist_covariance_diagonal": [0.1, float("inf"), 0, 0, 0, 0.2]},
+     invalid("twist_covariance_diagonal", f"[0.1, inf, 0, 0, 0, 0.2] {SIX}")),
+    ({"odom_frame_id": ""}, invalid("odom_frame_id", "empty (a tf2 frame id must not be empty)")),
+    ({"base_frame_id": "/base_link"},
+     invalid("base_frame_id", "/base_link (a tf2 frame id must not begin with a slash)")),
+    ({"odom_frame_id": "base_link"},
+     invalid("base_frame_id", "base_link (the same as odom_frame_id)")),
+    # The first problem in reading order ends start-up; the ones after it are never read.
+    ({**OPTIONAL_OK, "odom_frame_id": 7, "publish_battery_state": "no"},
+     "RosError: Parameter [/dalvane/odom_frame_id] is not a string"),
+], ids=["tf-text", "odom-frame-int", "base-frame-bool", "pose-cov-text", "twist-cov-with-text",
+        "diagnostics-int", "battery-text", "pose-cov-5", "pose-cov-7", "twist-cov-empty",
+        "twist-cov-negative", "twist-cov-inf", "odom-frame-empty", "base-frame-slash",
+        "same-frames", "first-wins"])
+def test_optional_parameter_error_is_fatal(params, env, run_dalvane, values, reason):
+    params(can_device="can0", calc_odom_from_speed=False, **values)
+    node, status = run_dalvane(env())
+    assert assert_crashed(node, status, reason, ENDED_EARLY) == reason
+
+
+def test_optional_parameters_are_read_after_the_required_ones(params, env, run_dalvane):
+    params(calc_odom_from_speed=False, publish_odom_tf="wrong kind")
+    node, status = run_dalvane(env())
+    assert assert_crashed(node, status, "is not set", ENDED_EARLY) == (
+        "RosError: Parameter [/dalvane/can_device] is not set")
+
+
+def test_valid_optional_parameters_start_like_none(params, env, start_dalvane):
+    params(can_device="can0", calc_odom_from_speed=True, **OPTIONAL_OK)
+    node = start_dalvane(env())
+    wait_started(node, EN, True)
+
+
 def test_both_parameters_missing_reports_the_first_one_asked(params, env, run_dalvane):
     node, status = run_dalvane(env())
     notice_reason = assert_crashed(node, status, "is not set", ENDED_EARLY)

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ros_interface/ros1/publisher.hpp"
 #include "src/param.hpp"
@@ -78,6 +80,36 @@ TEST(RosTime, RepresentableFrom1970UpTo32BitSeconds) {
     EXPECT_EQ(ros1::representable_as_ros_time(c.stamp), c.representable)
         << c.stamp.time_since_epoch().count();
   }
+}
+
+TEST(OptionalParams, CovarianceDiagonalMustBeSixFiniteNonNegativeNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> values;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0}, std::nullopt},
+      {{0.01, 0.02, 1e6, 1e6, 1e6, 0.5}, std::nullopt},
+      {{}, "[] (expected 6 finite, non-negative numbers)"},
+      {{0.5, 0.5, 0.5, 0.5, 0.5},
+       "[0.5, 0.5, 0.5, 0.5, 0.5] (expected 6 finite, non-negative numbers)"},
+      {{1, 1, 1, 1, 1, 1, 1}, "[1, 1, 1, 1, 1, 1, 1] (expected 6 finite, non-negative numbers)"},
+      {{0, 0, 0, 0, 0, -0.1}, "[0, 0, 0, 0, 0, -0.1] (expected 6 finite, non-negative numbers)"},
+      {{0, inf, 0, 0, 0, 0}, "[0, inf, 0, 0, 0, 0] (expected 6 finite, non-negative numbers)"},
+      {{nan, 0, 0, 0, 0, 0}, "[nan, 0, 0, 0, 0, 0] (expected 6 finite, non-negative numbers)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(covariance_diagonal_problem(c.values), c.problem)
+        << ::testing::PrintToString(c.values);
+  }
+}
+
+TEST(OptionalParams, FrameIdsTf2Accepts) {
+  EXPECT_EQ(frame_id_problem("odom"), std::nullopt);
+  EXPECT_EQ(frame_id_problem("robot1/base_link"), std::nullopt);
+  EXPECT_EQ(frame_id_problem(""), "empty (a tf2 frame id must not be empty)");
+  EXPECT_EQ(frame_id_problem("/odom"), "/odom (a tf2 frame id must not begin with a slash)");
 }
 
 }  // namespace

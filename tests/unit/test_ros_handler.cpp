@@ -388,6 +388,26 @@ TEST(BuildOdometry, FieldsFromTheSnapshot) {
   EXPECT_EQ(odom.twist.covariance, std::vector<double>(36, 0.0));
 }
 
+TEST(BuildOdometry, SettingsGiveFrameIdsAndCovarianceDiagonals) {
+  SharedVehicleState s;
+  s.pose.x = 1.0;
+  OdomSettings settings{"odom_a", "base_a", {1, 2, 3, 4, 5, 6}, {0.5, 0, 0, 0, 0, 7}, true};
+  const Odometry odom = build_odometry(s, std::chrono::system_clock::now(), settings);
+  EXPECT_EQ(odom.header.frame_id, "odom_a");
+  EXPECT_EQ(odom.child_frame_id, "base_a");
+  EXPECT_EQ(odom.pose.position.x, 1.0);
+  ASSERT_EQ(odom.pose.covariance.size(), 36u);
+  ASSERT_EQ(odom.twist.covariance.size(), 36u);
+  // Row-major 6x6: the diagonal at 0, 7, 14, 21, 28, 35; zero everywhere else.
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool diagonal = i % 7 == 0;
+    EXPECT_EQ(odom.pose.covariance[i], diagonal ? settings.pose_covariance_diagonal[i / 7] : 0.0)
+        << i;
+    EXPECT_EQ(odom.twist.covariance[i], diagonal ? settings.twist_covariance_diagonal[i / 7] : 0.0)
+        << i;
+  }
+}
+
 TEST(BuildOdometry, OrientationIsTakenAsStored) {
   SharedVehicleState s;
   s.pose.yaw = 10.0;  // unwrapped heading; the quaternion is not recomputed from it

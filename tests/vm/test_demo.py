@@ -1,6 +1,6 @@
 """The run command's demo (scripts/demo, what `scripts/run` runs on a kernel with vcan): a private
 roscore, the chassis simulator, the node and the driver; /odom moves and /vehicle_state shows the
-simulated chassis; Ctrl-C ends it cleanly."""
+simulated chassis; Ctrl-C ends it cleanly, with a plot of /odom over the simulator's true path."""
 import os
 import re
 import signal
@@ -14,8 +14,9 @@ from conftest import ROSCORE_DEADLINE, wait_until
 def test_demo_drives_the_simulated_robot_and_ends_on_ctrl_c(build_dir, source_dir, tmp_path):
     device = "dd" + uuid.uuid4().hex[:8]
     log = tmp_path / "demo.log"
+    plot = tmp_path / "plots" / "odom.png"
     env = dict(os.environ, DALVANE_DEMO_DEVICE=device, ROS_HOME=str(tmp_path / "ros"),
-               NO_COLOR="1", PYTHONUNBUFFERED="1")
+               NO_COLOR="1", PYTHONUNBUFFERED="1", DALVANE_DEMO_PLOT=str(plot))
     with open(log, "wb") as out:
         demo = subprocess.Popen([str(source_dir / "scripts" / "demo"), str(build_dir)], env=env,
                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -33,8 +34,16 @@ def test_demo_drives_the_simulated_robot_and_ends_on_ctrl_c(build_dir, source_di
         assert '"mode":"CanBusControl"' in text, text[-3000:]
 
         os.kill(demo.pid, signal.SIGINT)
-        assert demo.wait(60) == 0, log.read_text(errors="replace")[-3000:]
-        assert "Demo ended." in log.read_text(errors="replace")
+        assert demo.wait(180) == 0, log.read_text(errors="replace")[-3000:]
+        text = log.read_text(errors="replace")
+        assert "Demo ended." in text
+        # The plot is written before the demo ends, and its place printed.
+        assert f"Plot of /odom over the simulator's true path: {plot}\n" in text, text[-3000:]
+        assert text.index("Plot of /odom") < text.index("Demo ended.")
+        png = plot.read_bytes()
+        assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR"
+        width, height = int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+        assert (width, height) == (700, 700) and len(png) > 10000
         time.sleep(0.5)
         assert subprocess.run(["ip", "link", "show", device], capture_output=True).returncode != 0
     finally:

@@ -413,7 +413,7 @@ def test_vehicle_state_follows_the_chassis(node, bus):
     assert node.errors_logged() == []
 
 
-def test_odom_starts_with_the_first_odometry_step(node, bus):
+def test_odom_starts_with_the_first_odometry_step(node, bus, roscore):
     node.connect("/vehicle_state")
     node.peer.command(op="subscribe", topic="/odom")
     node.connect("/odom")
@@ -433,6 +433,13 @@ def test_odom_starts_with_the_first_odometry_step(node, bus):
     finally:
         mark = node.peer.command(op="unsubscribe", topic="/odom")
         node.peer.wait_event("unsubscribed", since=mark)
+
+    # Without the optional parameters the node publishes what it always did: no /tf,
+    # /diagnostics or battery_state.
+    code, _, (publishers, _, _) = xmlrpc.client.ServerProxy(roscore.uri).getSystemState("/t")
+    assert code == 1
+    assert sorted(t for t, nodes in publishers if "/dalvane" in nodes) == [
+        "/odom", "/rosout", "/vehicle_state"]
 
     odoms = node.messages("/odom")
     for m in odoms:
