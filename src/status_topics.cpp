@@ -59,6 +59,7 @@ DiagnosticStatus can_link_status(const LinkReport& link, MonoTime now) {
   }
   status.values = {{"Device", link.device},
                    {"Frames received per second", fixed(link.frames_per_second, 1)},
+                   {"Dropped sends", std::to_string(link.dropped_sends)},
                    {"Last bus error", last_error}};
   return status;
 }
@@ -220,6 +221,7 @@ asio::awaitable<void> diagnostics_publisher(SharedState& state, std::string devi
     }
     counted = frames;
     counted_at = now;
+    report.dropped_sends = can_utils::send_frames_dropped();
     {
       const std::lock_guard lock(bus_errors->mutex);
       report.last_bus_error = bus_errors->text;

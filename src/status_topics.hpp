@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct LinkReport {
   double frames_per_second = 0.0;
   std::optional<std::string> last_bus_error;  // text of the last error frame, if any came
   std::optional<MonoTime> last_bus_error_time;
+  std::uint64_t dropped_sends = 0;  // frames the bus refused (ENOBUFS) since start
 };
 
 // The status names, in publishing order; diagnostic_statuses returns one status for each.

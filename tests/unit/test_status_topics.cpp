@@ -49,7 +49,7 @@ std::map<std::string, std::string> values(const DiagnosticStatus& status) {
   return {status.values.begin(), status.values.end()};
 }
 
-const LinkReport kQuietLink{"can0", 310.0, std::nullopt, std::nullopt};
+const LinkReport kQuietLink{"can0", 310.0, std::nullopt, std::nullopt, 12};
 
 TEST(DiagnosticStatuses, OneStatusPerNameInOrder) {
   const auto statuses = diagnostic_statuses(SharedVehicleState{}, kQuietLink, kNow);
@@ -134,6 +134,7 @@ TEST(DiagnosticStatuses, KeyValuesReadable) {
   EXPECT_EQ(values(statuses[0]),
             (std::map<std::string, std::string>{{"Device", "can0"},
                                                 {"Frames received per second", "310.0"},
+                                                {"Dropped sends", "12"},
                                                 {"Last bus error", "none"}}));
   const auto chassis = values(statuses[1]);
   EXPECT_EQ(chassis.at("Number"), "0xC3");
