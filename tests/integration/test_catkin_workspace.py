@@ -42,8 +42,9 @@ def copy_package(dest: Path) -> Path:
 def run(argv, cwd: Path, env: dict, log: Path, timeout: float = BUILD_TIMEOUT) -> str:
     """Runs a command to its end; fails the test with its output when it fails."""
     started = time.monotonic()
-    done = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=timeout)
+    # The catkin tools take the workspace from PWD, not from the working directory.
+    done = subprocess.run(argv, cwd=cwd, env={**env, "PWD": str(cwd)}, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
     out = done.stdout + done.stderr
     log.write_text(f"$ {shlex.join(map(str, argv))}\n{out}\n"
                    f"exit {done.returncode} after {time.monotonic() - started:.0f} s\n")
