@@ -75,14 +75,21 @@ def launch_sim_demo(setup: Path, roscore, tmp_path: Path) -> str:
               f"exec roslaunch --wait dalvane sim_demo.launch can_device:={device}")
     done = subprocess.run(["bash", "-c", script], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=LAUNCH_TIMEOUT)
-    out = done.stdout + done.stderr
-    # Both found where the space put them and started; the node got as far as the device.
-    assert "cannot launch node" not in out, out[-4000:]
-    for name in EXECUTABLES:
-        assert re.search(rf"process\[{name}-\d+\]: started with pid", out), (name, out[-4000:])
-    assert "ROS initialization finished." in out, out[-4000:]
-    assert f"Failed to open CAN device {device}. Reason: No such device" in out, out[-4000:]
-    assert "REQUIRED process [dalvane" in out, out[-4000:]
+    out = f"--- stdout:\n{done.stdout}\n--- stderr:\n{done.stderr}"
+    log = tmp_path / f"roslaunch-{setup.parent.name}.log"
+    log.write_text(out)
+    shown = f"roslaunch from {setup} ({log}):\n{out[-4000:]}"
+    # Both found in this space's lib/dalvane and started (roslaunch names the command of a process
+    # that died; the simulator may also be stopped before it fails); the node got as far as the
+    # device.
+    assert "cannot launch node" not in out, shown
+    libexec = setup.parent / "lib" / "dalvane"
+    assert f"cmd {libexec}/dalvane " in out, shown
+    assert (f"cmd {libexec}/dalvane_chassis_sim " in out
+            or re.search(r"process\[dalvane_chassis_sim-\d+\]: started with pid", out)), shown
+    assert "ROS initialization finished." in out, shown
+    assert f"Failed to open CAN device {device}. Reason: No such device" in out, shown
+    assert "REQUIRED process [dalvane" in out, shown
     return out
 
 
