@@ -509,7 +509,7 @@ TEST(SendLastFrameDeathTest, NothingFollowsTheLastFrame) {
         const bool sent =
             can_utils::send_last_frame(*pair.link, frame("0105C312#0000000000000000"), 20ms);
         std::thread later(
-            [&] { run(io, can_utils::send_frame(*pair.link, frame("0105C312#01"))); });
+            [&] { run_task(io, can_utils::send_frame(*pair.link, frame("0105C312#01"))); });
         later.detach();
         std::this_thread::sleep_for(300ms);
         can_frame got{};
