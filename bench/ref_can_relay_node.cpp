@@ -11,6 +11,7 @@
 #include <linux/can/raw.h>
 #include <nav_msgs/Odometry.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <ros/ros.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
 
   std::atomic<std::int32_t> left_mm{0}, right_mm{0};
   std::thread([&] {
+    pthread_setname_np(pthread_self(), "relay-reader");
     for (;;) {
       can_frame frame{};
       if (::read(fd, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {

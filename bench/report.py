@@ -17,7 +17,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 TICK_NS = 10_000_000
-DRIFT_LIMIT_PPM = 100.0  # a tick in 10,000: well above what timestamp jitter leaves on the mean
+DRIFT_LIMIT_PPM = 100.0
+CPU_RATIO_TARGET = 1.2  # node CPU at nominal load against the reference relay's, same run  # a tick in 10,000: well above what timestamp jitter leaves on the mean
 
 
 def load_ns(path: Path) -> list[int]:
@@ -192,12 +193,31 @@ def main() -> int:
     n_rss, r_rss = footprint["node"]["rss_kib_max"], footprint["reference"]["rss_kib_max"]
     row("4. RSS at nominal load, largest sample (MiB)", fmt(n_rss / 1024), fmt(r_rss / 1024),
         fmt(n_rss / r_rss) + "×", "≤ 1.5×", yes(n_rss <= 1.5 * r_rss))
-    n_cpu, r_cpu = footprint["node"]["cpu_percent"], footprint["reference"]["cpu_percent"]
-    row("4. CPU at nominal load (% of one core)", fmt(n_cpu, 1), fmt(r_cpu, 1),
-        fmt(n_cpu / r_cpu) + "×", "(context)", "")
-    row("4. threads", fmt(footprint["node"]["threads"]), fmt(footprint["reference"]["threads"]),
-        "", "", "")
+    activity = footprint["activity"]
+    n_cpu, m_cpu = activity["node"]["cpu_percent"], activity["reference"]["cpu_percent"]
+    relay_cpu = activity["relay"]["cpu_percent"]
+    cpu_ok = n_cpu <= CPU_RATIO_TARGET * relay_cpu
+    row("4. CPU at nominal load (% of one core), node / reference relay", fmt(n_cpu, 1),
+        fmt(relay_cpu, 1), fmt(n_cpu / relay_cpu) + "×", f"≤ {CPU_RATIO_TARGET}×", yes(cpu_ok))
+    row("4. context: CPU of the minimal roscpp node (% of one core)", fmt(n_cpu, 1),
+        fmt(m_cpu, 1), fmt(n_cpu / m_cpu) + "×", "(context)", "")
 
+    def switches(name, kind=("voluntary_per_s", "nonvoluntary_per_s")):
+        return sum(t[k] for t in activity[name]["threads"] for k in kind)
+
+    row("4. threads, node / reference relay", fmt(len(activity["node"]["threads"])),
+        fmt(len(activity["relay"]["threads"])), "", "(context)", "")
+    row("4. context switches per second, all threads (voluntary: waits that ended in a wake-up / "
+        "involuntary), node / reference relay",
+        f'{fmt(switches("node"), 0)} ({fmt(switches("node", ("voluntary_per_s",)), 0)} / '
+        f'{fmt(switches("node", ("nonvoluntary_per_s",)), 0)})',
+        f'{fmt(switches("relay"), 0)} ({fmt(switches("relay", ("voluntary_per_s",)), 0)} / '
+        f'{fmt(switches("relay", ("nonvoluntary_per_s",)), 0)})',
+        fmt(switches("node") / switches("relay")) + "×", "(context)", "")
+    row("4. CAN frames per second its receive filter matched (node: every frame of its chassis, "
+        "its own commands included / relay: its chassis' wheel frames)",
+        fmt(activity["node"]["can_frames_per_s"], 0), fmt(activity["relay"]["can_frames_per_s"], 0),
+        "", "(context)", "")
     def by_kind(name):
         kinds = footprint[name]["rss_kib_by_kind"]
         return (f'{fmt(kinds["file"] / 1024)} / '
@@ -292,8 +312,19 @@ Notes on the figures:
   allocation of the process is counted.
 
 ![tick intervals](tick_intervals.png)
+
+![CPU over time](cpu_over_time.png)
 """
-    results_md.write_text(intro + "\n".join(table + rows) + "\n" + notes)
+    per_thread = ["", "Threads at nominal load, busiest first (CPU as % of one core; context switches "
+                  "per second, voluntary / involuntary):", ""]
+    for name, title in (("node", "Node"), ("relay", "Reference relay")):
+        per_thread += [f"| {title}: thread | CPU % | voluntary/s | involuntary/s |",
+                       "|---|---|---|---|"]
+        for t in activity[name]["threads"]:
+            per_thread.append(f'| {t["name"]} | {fmt(t["cpu_percent"], 1)} | '
+                              f'{fmt(t["voluntary_per_s"], 0)} | {fmt(t["nonvoluntary_per_s"], 0)} |')
+        per_thread.append("")
+    results_md.write_text(intro + "\n".join(table + rows + per_thread) + "\n" + notes)
 
     fig, (ax_time, ax_cdf) = plt.subplots(2, 1, figsize=(10, 8))
     for stats, label, colour in ((cangen_tick, "cangen -g 10", "tab:orange"),
@@ -317,7 +348,24 @@ Notes on the figures:
     ax_cdf.legend()
     fig.tight_layout()
     fig.savefig(plot_png, dpi=100)
-    print(f"wrote {results_md} and {plot_png}")
+    cpu_png = plot_png.with_name("cpu_over_time.png")
+    fig, ax = plt.subplots(figsize=(10, 4))
+    timeline = footprint["cpu_timeline"]
+    for name, label, colour in (("node", "node", "tab:blue"),
+                                ("relay", "reference relay", "tab:green"),
+                                ("reference", "minimal roscpp node", "tab:grey")):
+        ax.plot([r["t"] for r in timeline], [r[name] for r in timeline], label=label,
+                color=colour)
+    ax.axhline(CPU_RATIO_TARGET * relay_cpu, color="tab:green", linewidth=0.8, linestyle="--",
+               label=f"target: {CPU_RATIO_TARGET}× the relay's mean")
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("CPU (% of one core, per second)")
+    ax.set_ylim(bottom=0)
+    ax.set_title("CPU at nominal load")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(cpu_png, dpi=100)
+    print(f"wrote {results_md}, {plot_png} and {cpu_png}")
     return 0
 
 

@@ -45,6 +45,43 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def thread_stats(pid: int) -> dict:
+    """Per thread: {tid: {"name", "cpu_s", "voluntary", "nonvoluntary"}}; the switch counts are the
+    kernel's context switch counters (a voluntary one is a wait: each wake-up ends one). Threads
+    that end while being read are left out."""
+    found = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            status = (task / "status").read_text()
+            name = (task / "comm").read_text().strip()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        switches = {}
+        for line in status.splitlines():
+            key, _, rest = line.partition(":")
+            if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                switches[key.split("_")[0]] = int(rest)
+        tid = int(task.name)
+        found[tid] = {"name": "main" if tid == pid else name,
+                      "cpu_s": (int(fields[11]) + int(fields[12])) / CLK_TCK, **switches}
+    return found
+
+
+def thread_rates(before: dict, after: dict, seconds: float) -> list:
+    """Per thread alive at both ends: CPU (% of a core) and switches per second, busiest first."""
+    rates = []
+    for tid, b in before.items():
+        a = after.get(tid)
+        if a is None:
+            continue
+        rates.append({"tid": tid, "name": a["name"],
+                      "cpu_percent": 100.0 * (a["cpu_s"] - b["cpu_s"]) / seconds,
+                      "voluntary_per_s": (a["voluntary"] - b["voluntary"]) / seconds,
+                      "nonvoluntary_per_s": (a["nonvoluntary"] - b["nonvoluntary"]) / seconds})
+    return sorted(rates, key=lambda r: -(r["voluntary_per_s"] + r["nonvoluntary_per_s"]))
+
+
 def memory_kib(pid: int) -> dict:
     """Resident memory (KiB): "Rss" from smaps_rollup, which counts the pages; the status file's
     VmRSS lags behind it in a process with many threads (the kernel batches its counters per
@@ -311,17 +348,28 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
         for proc, what in ((node, "the node"), (reference, "the reference node"),
                            (relay, "the reference relay"), (cangen, "cangen")):
             proc.check_alive(what)
-        # CPU over the middle of the window, memory sampled through it.
+        # CPU and switches over the middle of the window, memory and CPU sampled through it.
         start = time.monotonic()
         time.sleep(min(5.0, seconds / 10))
-        cpu0 = {"wall": time.monotonic(), "node": cpu_seconds(node.pid),
-                "reference": cpu_seconds(reference.pid), "cangen": cpu_seconds(cangen.pid)}
+        watched = (("node", node), ("reference", reference), ("relay", relay),
+                   ("cangen", cangen))
+
+        def cpu_now():
+            return {"wall": time.monotonic(),
+                    **{name: cpu_seconds(proc.pid) for name, proc in watched}}
+
+        cpu0 = cpu_now()
+        threads0 = {name: thread_stats(proc.pid) for name, proc in watched[:3]}
+        frames0 = receiver_matches()
+        timeline = [cpu0]
         while time.monotonic() < start + seconds - min(5.0, seconds / 10):
             samples["node"].append(memory_kib(node.pid))
             samples["reference"].append(memory_kib(reference.pid))
-            time.sleep(2.0)
-        cpu1 = {"wall": time.monotonic(), "node": cpu_seconds(node.pid),
-                "reference": cpu_seconds(reference.pid), "cangen": cpu_seconds(cangen.pid)}
+            time.sleep(1.0)
+            timeline.append(cpu_now())
+        cpu1 = timeline[-1]
+        threads1 = {name: thread_stats(proc.pid) for name, proc in watched[:3]}
+        frames1 = receiver_matches()
         # The last sample, still under load (once the peer ends, the node reports the chassis
         # offline, which is not nominal load).
         final = {"node": memory_kib(node.pid), "reference": memory_kib(reference.pid)}
@@ -357,6 +405,32 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
         }
     footprint["cangen_cpu_percent"] = 100.0 * (cpu1["cangen"] - cpu0["cangen"]) / wall
     footprint["window_s"] = wall
+    # The CAN frames each process' receive filter took in the window: the node's (its main
+    # chassis, every frame type) and the relay's (its chassis' wheel frames only).
+    def taken(key) -> float:
+        """Per second, for the filter with this id and mask (the flags set aside)."""
+        def matched(found):
+            return sum(n for (_, can_id, mask), n in found.items()
+                       if (can_id & 0x1FFFFFFF, mask & 0x1FFFFFFF) == key)
+        return (matched(frames1) - matched(frames0)) / wall
+
+    frames_per_s = {
+        "node": taken(((1 << 24) | (MODEL << 16) | (NUMBER << 8), 0x1FFFFF00)),
+        "relay": taken(((1 << 24) | (MODEL << 16) | (RELAY_NUMBER << 8) | 0xB3, 0x1FFFFFFF)),
+    }
+    activity = {}
+    for name in ("node", "reference", "relay"):
+        activity[name] = {
+            "cpu_percent": 100.0 * (cpu1[name] - cpu0[name]) / wall,
+            "threads": thread_rates(threads0[name], threads1[name], wall),
+            "can_frames_per_s": frames_per_s.get(name),
+        }
+    timeline_rows = [{"t": b["wall"] - timeline[0]["wall"],
+                      **{name: 100.0 * (b[name] - a[name]) / (b["wall"] - a["wall"])
+                         for name in ("node", "reference", "relay", "cangen")}}
+                     for a, b in zip(timeline, timeline[1:])]
+    footprint["activity"] = activity
+    footprint["cpu_timeline"] = timeline_rows
     return {"peer": result, "footprint": footprint}
 
 

@@ -62,11 +62,12 @@ class WaitLimit {
   WaitLimit(const asio::any_io_executor& strand, asio::cancellation_signal& cancel)
       : state_(std::make_shared<State>(strand, cancel)) {}
 
-  // Call right before awaiting the frame.
-  void begin(MonoClock::duration limit) {
+  // Call right before awaiting the frame; `started` is when the wait counts from (now, or the
+  // moment the previous frame was taken when that was just read from the clock).
+  void begin(MonoClock::duration limit, MonoTime started = MonoClock::now()) {
     State& s = *state_;
     s.limit = limit;
-    s.started = MonoClock::now();
+    s.started = started;
     s.waiting = true;
     s.expired = false;
     const auto deadline = s.started + s.limit;
@@ -262,16 +263,21 @@ asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils
   if (!working_model) crash_report::fatal("kinematic_model is none after confirmation");
   OdometryWorking odometry;
 
+  // One clock reading per frame serves as its time and as the start of the next wait: on a busy
+  // bus the clock is read 500 times a second, and in a virtual machine without a vDSO clock each
+  // reading is a system call.
+  MonoTime wait_from = MonoClock::now();
   for (;;) {
     co_await odometry_step(state, odometry, *working_model);
     std::optional<can_frame> raw;
-    limit.begin(kRunningLimit);
+    limit.begin(kRunningLimit, wait_from);
     try {
       raw = co_await can_utils::read_next_data_frame(*link);
     } catch (const std::system_error& error) {
       if (!limit.expired_by(error)) throw;
     }
     if (limit.end()) co_await asio::this_coro::reset_cancellation_state();
+    wait_from = MonoClock::now();
     if (!raw) {
       ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
       continue;
@@ -281,7 +287,7 @@ asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils
     if (!frame || !from_main_chassis(*frame, main)) continue;
     {
       auto guard = co_await state.lock();
-      guard->last_can_read_frame_time = MonoClock::now();
+      guard->last_can_read_frame_time = wait_from;
     }
 
     if (const auto bound = protocol::decode_heartbeat(*frame)) {

@@ -1,6 +1,6 @@
-// The asynchronous runtime: one io_context run by one worker thread per core (at least two), two
-// timing workers, a blocking pool, blocking sections, and task spawning that routes escaping
-// exceptions to the crash hook.
+// The asynchronous runtime: one io_context for the tasks, run by one shared worker (the thread
+// that calls run_workers), two timing workers, a blocking pool, blocking sections, and task
+// spawning that routes escaping exceptions to the crash hook.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,13 +17,30 @@
 
 namespace dalvane::runtime {
 
+// The shared worker's context. One thread is what the tasks need (bench/results.md): a second
+// one only added a wake-up per CAN frame, as Asio hands the reactor to an idle thread while the
+// first runs the handler.
 asio::io_context& io();
 // Timing workers: a thread of its own for each 10 ms task whose lateness shows outside the node,
 // the periodic state checker (the command rate on the bus) and the odometry publisher (the age of
-// /odom); on the shared workers their ticks woke late (bench/results.md, note 2).
+// /odom). On the shared worker their ticks woke late behind CAN frames and publications; on one
+// thread together, the checker's ticks drifted under load (bench/results.md).
 enum class TimingTask { state_checker, odometry };
 asio::io_context& timing_io(TimingTask task);
 asio::thread_pool& blocking_pool();
+
+// Names the calling thread (top -H, the benchmark's per-thread figures) while it lives; threads
+// started meanwhile inherit the name.
+class ThreadName {
+ public:
+  explicit ThreadName(const char* name);
+  ~ThreadName();
+  ThreadName(const ThreadName&) = delete;
+  ThreadName& operator=(const ThreadName&) = delete;
+
+ private:
+  char previous_[16] = {};
+};
 
 // Spawns a detached task on the executor; an exception escaping it is fatal.
 template <class Executor>
@@ -61,12 +78,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(
   }
 }
 
-// A blocking section: runs f right here, blocking the current worker until it returns, while the
-// other workers keep running the other tasks (all shared workers serve one queue, and there are
-// always at least two; a timing worker runs only the task that blocks it). For short calls that may
-// wait on a lock, such as handing a message to roscpp: a round trip through the blocking pool would
-// cost two thread switches and an allocation each time. An exception thrown by f is fatal, as on
-// the blocking pool.
+// A blocking section: runs f right here, blocking the current worker until it returns. For short
+// calls that may wait on a lock, such as handing a message to roscpp: a round trip through the
+// blocking pool would cost two thread switches and an allocation each time, more than the
+// section holds up the worker's other tasks. An exception thrown by f is fatal, as on the
+// blocking pool.
 template <class F>
 std::invoke_result_t<F> blocking_section(
     F&& f, std::source_location where = std::source_location::current()) {
@@ -77,10 +93,9 @@ std::invoke_result_t<F> blocking_section(
   }
 }
 
-// Builds the runtime's worker threads, one per core and at least two, and the timing workers, and
-// runs the io_contexts on them until the process ends; the calling thread waits for them. Nothing
-// runs before every thread is started: when one cannot be, the others end unused and
-// std::system_error is thrown.
+// Starts the timing workers and then runs the shared worker on the calling thread, until the
+// process ends. Nothing runs before every thread exists: when one cannot be started,
+// std::system_error is thrown and nothing has run.
 void run_workers();
 
 }  // namespace dalvane::runtime

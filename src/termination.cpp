@@ -3,6 +3,7 @@
 #include "src/termination.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ std::expected<void, std::error_code> install_termination_handler() {
   const int read_end = fds[0];
   try {
     std::thread([read_end] {
+      pthread_setname_np(pthread_self(), "dv-signals");
       char byte;
       for (;;) {
         const auto n = ::read(read_end, &byte, 1);

@@ -1,13 +1,13 @@
 // Node initialisation, parameter reading and logging on roscpp.
 #include "ros_interface/ros1/ros1.hpp"
 
+#include <pthread.h>
 #include <ros/console.h>
 #include <ros/exception.h>
 #include <ros/init.h>
 #include <ros/master.h>
 #include <ros/names.h>
 #include <ros/network.h>
-#include <ros/spinner.h>
 #include <ros/this_node.h>
 #include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
@@ -174,7 +174,6 @@ ros::console::Level to_ros_level(LogLevel level) {
 }  // namespace
 
 std::optional<std::string> init(const std::string& node_name) {
-  static std::unique_ptr<ros::AsyncSpinner> spinner;
   if (ros::isStarted()) return std::string("The ROS node is already initialized");
 
   std::vector<std::string> args = command_line();
@@ -197,11 +196,13 @@ std::optional<std::string> init(const std::string& node_name) {
     // ros::start talks to the master and would keep retrying an absent one; ask once first.
     if (auto error = check_master()) return error;
 
+    // roscpp's threads inherit the name of the thread that starts them: top -H and the
+    // benchmark's per-thread figures tell them apart from the node's own.
+    char own_name[16] = {};
+    pthread_getname_np(pthread_self(), own_name, sizeof own_name);
+    pthread_setname_np(pthread_self(), "roscpp");
     ros::start();
-    // Subscription callbacks only hand messages over without blocking; one thread keeps them
-    // in arrival order across all subscriptions.
-    spinner = std::make_unique<ros::AsyncSpinner>(1);
-    spinner->start();
+    pthread_setname_np(pthread_self(), own_name);
   } catch (const std::exception& error) {  // ros::InvalidNameException and friends
     return std::string(error.what());
   }

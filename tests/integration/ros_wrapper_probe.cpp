@@ -1,6 +1,6 @@
 // Drives the ROS wrappers from a process test: one command per line on standard input, answers on
 // standard output. Subscribers also get an observer on the same topic that prints "seen ..." from
-// roscpp's callback thread right after the wrapper's callback has offered the message, so a test
+// roscpp's thread right after the wrapper's callback has offered the message, so a test
 // knows what reached the channel without taking anything from it.
 //
 //   init NAME                 initialise the ROS node NAME           -> ok | error TEXT
@@ -66,8 +66,8 @@ asio::awaitable<void> subscribe(std::optional<Subscriber<Msg>>& slot, Probe& pro
     co_return;
   }
   slot.emplace(std::move(*created));
-  // Subscribed after the wrapper: roscpp runs callbacks for one message in subscription order on
-  // its single spinner thread, so "seen" means the wrapper's callback has already run.
+  // Subscribed after the wrapper: roscpp runs the callbacks for one message in subscription order
+  // on the thread that delivers it, so "seen" means the wrapper's callback has already run.
   auto observer = ros1::CallbackSubscriber<Msg>::subscribe(
       topic, [](Msg&& message) { say("seen " + show(message)); });
   if (auto* error = std::get_if<ros1::RosError>(&observer)) {

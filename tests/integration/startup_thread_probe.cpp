@@ -1,7 +1,8 @@
 // The node itself, its own entry point compiled in unchanged, with one thread creation made to fail
 // the way the kernel fails it (EAGAIN): `startup_thread_probe runtime` fails the runtime's second
-// thread, `startup_thread_probe watcher` the first thread started off the main thread, which is the
-// termination handler's watcher. The probe's pthread_create stands before the C library's for the
+// thread, `startup_thread_probe watcher` the third, which is the termination handler's watcher
+// (the start-up routine runs on the main thread, the runtime's shared worker, once the two timing
+// workers exist). The probe's pthread_create stands before the C library's for the
 // whole process, the C++ library's std::thread and Asio included.
 #include <dlfcn.h>
 #include <pthread.h>
@@ -13,23 +14,21 @@
 
 namespace {
 
-enum class Fail { nothing, second_runtime_thread, first_other_thread };
+enum class Fail { nothing, second_runtime_thread, watcher };
 Fail g_fail = Fail::nothing;
 std::atomic<int> g_main_thread_creations{0};
-std::atomic<int> g_other_thread_creations{0};
 
 // Reads the mode before main: the node's entry point takes no arguments.
 __attribute__((constructor)) void read_mode(int argc, char** argv, char**) {
   if (argc < 2) return;
   if (std::strcmp(argv[1], "runtime") == 0) g_fail = Fail::second_runtime_thread;
-  if (std::strcmp(argv[1], "watcher") == 0) g_fail = Fail::first_other_thread;
+  if (std::strcmp(argv[1], "watcher") == 0) g_fail = Fail::watcher;
 }
 
 bool fail_this_one() {
-  if (::gettid() == ::getpid()) {
-    return ++g_main_thread_creations == 2 && g_fail == Fail::second_runtime_thread;
-  }
-  return ++g_other_thread_creations == 1 && g_fail == Fail::first_other_thread;
+  if (::gettid() != ::getpid()) return false;
+  const int n = ++g_main_thread_creations;
+  return (n == 2 && g_fail == Fail::second_runtime_thread) || (n == 3 && g_fail == Fail::watcher);
 }
 
 }  // namespace
