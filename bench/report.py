@@ -214,6 +214,23 @@ def main() -> int:
         f'{fmt(switches("relay"), 0)} ({fmt(switches("relay", ("voluntary_per_s",)), 0)} / '
         f'{fmt(switches("relay", ("nonvoluntary_per_s",)), 0)})',
         fmt(switches("node") / switches("relay")) + "×", "(context)", "")
+    def thread_named(name, wanted):
+        return [t for t in activity[name]["threads"] if t["name"] == wanted]
+
+    # The node's own speed commands match its filter but are not handed back to it.
+    node_taken = activity["node"]["can_frames_per_s"] - peer["speed_commands"] / peer["seconds"]
+    node_main, relay_reader = thread_named("node", "main"), thread_named("relay", "relay-reader")
+    if node_main and relay_reader and node_taken > 0:
+        row("4. wake-ups of the thread that reads CAN per frame it takes (node: the shared worker, "
+            "its /cmd_vel and /vehicle_state work included / relay: its reader thread)",
+            fmt(node_main[0]["voluntary_per_s"] / node_taken),
+            fmt(relay_reader[0]["voluntary_per_s"] / activity["relay"]["can_frames_per_s"]),
+            "", "(context)", "")
+        timing = [t for t in activity["node"]["threads"]
+                  if t["name"] in ("dv-checker", "dv-odometry")]
+        row("4. wake-ups of the node's timing workers per 10 ms tick (checker and odometry "
+            "publisher, one tick each)",
+            fmt(sum(t["voluntary_per_s"] for t in timing) / 200.0), "", "", "(context)", "")
     row("4. CAN frames per second its receive filter matched (node: every frame of its chassis, "
         "its own commands included / relay: its chassis' wheel frames)",
         fmt(activity["node"]["can_frames_per_s"], 0), fmt(activity["relay"]["can_frames_per_s"], 0),
@@ -278,7 +295,10 @@ Notes on the figures:
   own (the runtime's timing worker): on the shared workers its ticks waited behind CAN frames
   and publications, and under CPU contention the kernel woke those busy threads later than a
   thread that only sleeps between ticks (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall
-  timer, which fires missed ticks back to back, is shown for context.
+  timer, which fires missed ticks back to back, is shown for context. The checker and the odometry
+  publisher keep a timing worker each: on one thread together (about 40 fewer wake-ups a second)
+  the checker's mean interval was 10.38 to 11.96 ms in three runs in this VM, a drift of 3 to 19 %,
+  against at most 1 % with a thread each.
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
@@ -296,8 +316,19 @@ Notes on the figures:
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
-  and error frames at 100 Hz each) and subscribing /odom; the reference is
-  `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also subscribed). RSS is
+  and error frames at 100 Hz each), publishing /cmd_vel at 25 Hz and subscribing /odom; the node
+  also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
+  the window from /proc/<pid>/stat and each thread's /proc/<pid>/task/<tid>/status (voluntary
+  switches are waits that ended, so they count wake-ups). The CPU target compares the node with
+  the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
+  frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
+  the wheel frame). The node's threads: `main` is the runtime's shared worker (CAN handler,
+  /cmd_vel and /vehicle_control tasks, /vehicle_state), `dv-checker` and `dv-odometry` the timing
+  workers, `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
+  hand messages to the tasks' channels), `dv-blocking` the blocking pool (start-up only) and
+  `dv-signals` the termination watcher; both of the last two sleep without waking. Memory is
+  compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
+  subscribed). RSS is
   the largest of the samples taken every 2 s (Rss of /proc/<pid>/smaps_rollup, which counts the
   pages; VmRSS lags behind it in a process with many threads); CPU is averaged over the middle of
   the window. The node limits glibc's malloc to one arena: with an arena per thread that

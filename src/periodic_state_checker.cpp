@@ -103,8 +103,11 @@ asio::awaitable<void> periodic_state_checker(SharedState& state,
   for (;;) {
     timer.expires_at(run_at);
     co_await timer.async_wait(asio::use_awaitable);
+    // One clock reading per tick, for the schedule and the decision alike: a frame or command
+    // stored while the lock below is awaited is newer than it, which counts as fresh.
+    const MonoTime now = MonoClock::now();
     due += kPeriod;
-    run_at = next_tick_time(due, MonoClock::now());
+    run_at = next_tick_time(due, now);
 
     // Copied here rather than through a snapshot coroutine, whose frame, holding a whole record,
     // is too large for the runtime to recycle: this path runs 100 times a second.
@@ -113,7 +116,7 @@ asio::awaitable<void> periodic_state_checker(SharedState& state,
       auto guard = co_await state.lock();
       snapshot = *guard;
     }
-    const TickDecision decision = decide_tick(snapshot, MonoClock::now(), last_mode_warning);
+    const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
     if (decision.offline) {
       print_line(offline_text, Colour::yellow, Stream::err);
       continue;
