@@ -90,10 +90,7 @@ class Handlers {
     }
     settle();
     // Everything sent has been read and handled: the loop waits on an empty socket again.
-    for (const Loop& loop : loops_) {
-      pollfd p{loop.node_fd, POLLIN, 0};
-      FUZZ_CHECK(::poll(&p, 1, 0) == 0, "datagrams left unread");
-    }
+    for (const Loop& loop : loops_) FUZZ_CHECK(!readable(loop.node_fd), "datagrams left unread");
   }
 
  private:
@@ -103,16 +100,24 @@ class Handlers {
     int node_fd = -1;
   };
 
+  // Whether a datagram waits on the socket. libFuzzer's periodic SIGALRM can interrupt poll, which
+  // is then asked again: taken as "nothing", it ended a settle with datagrams still queued.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, 0);
+      if (n >= 0) return n > 0;
+      FUZZ_CHECK(errno == EINTR, "poll: " << std::strerror(errno));
+    }
+  }
+
   // Runs ready handlers until none is left and no socket has anything to read.
   void settle() {
     for (int rounds = 0;; ++rounds) {
       FUZZ_CHECK(rounds < 100000, "the receive loops never settle");
       if (io_.poll() != 0) continue;
       bool pending = false;
-      for (const Loop& loop : loops_) {
-        pollfd p{loop.node_fd, POLLIN, 0};
-        pending = pending || ::poll(&p, 1, 0) > 0;
-      }
+      for (const Loop& loop : loops_) pending = pending || readable(loop.node_fd);
       if (!pending) return;
     }
   }
