@@ -18,7 +18,7 @@ using ParamValue = std::variant<bool, std::string>;
 using ParamTable = std::unordered_map<std::string, ParamValue>;
 
 // ros::init without ROS's own SIGINT handling (the command line's __name/__master/__log remappings
-// keep working), then starts the node and roscpp's callback threads. Returns the error text on
+// keep working), then starts the node and roscpp's threads. Returns the error text on
 // failure; fails fast when the master cannot be reached.
 std::optional<std::string> init(const std::string& node_name);
 
