@@ -38,7 +38,16 @@ struct SenderEnd {
     if (!link->channel.ready()) link->channel.close();
   }
   // Never waits: a full channel (or a closed one) drops the newest message.
-  void offer(Msg&& message) { link->channel.try_send(asio::error_code{}, std::move(message)); }
+  void offer(Msg&& message) {
+    if (link->channel.try_send(asio::error_code{}, message)) return;
+    // Asio 1.22 leaves a buffered channel refusing sends after its last waiting receive was
+    // cancelled (a time limit around receive), with nothing buffered, until the next receive
+    // starts. The message then waits in a send operation for that receive. A full channel is ready
+    // (it holds messages) and drops the newest as intended; a closed one is ready too.
+    if (!link->channel.ready()) {
+      link->channel.async_send(asio::error_code{}, std::move(message), [](asio::error_code) {});
+    }
+  }
   std::shared_ptr<Link<Msg>> link;
 };
 
