@@ -22,9 +22,12 @@ using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Ms
 // leaves the flag for receive() to find once the buffer is drained.
 template <class Msg>
 struct Link {
-  explicit Link(std::size_t capacity) : channel(runtime::io().get_executor(), capacity) {}
+  explicit Link(std::size_t capacity)
+      : channel(runtime::io().get_executor(), capacity), capacity(capacity) {}
   Channel<Msg> channel;
+  std::size_t capacity;
   std::atomic<bool> sender_gone{false};
+  std::atomic<std::size_t> parked{0};  // messages waiting in send operations (see offer)
 };
 
 // Owned by the roscpp callback (all its copies share one); its end is the end of the sending side.
@@ -42,10 +45,14 @@ struct SenderEnd {
     if (link->channel.try_send(asio::error_code{}, message)) return;
     // Asio 1.22 leaves a buffered channel refusing sends after its last waiting receive was
     // cancelled (a time limit around receive), with nothing buffered, until the next receive
-    // starts. The message then waits in a send operation for that receive. A full channel is ready
-    // (it holds messages) and drops the newest as intended; a closed one is ready too.
-    if (!link->channel.ready()) {
-      link->channel.async_send(asio::error_code{}, std::move(message), [](asio::error_code) {});
+    // starts. Messages then wait in send operations for that receive, as many as the channel
+    // holds. A full channel is ready (it holds messages) and drops the newest as intended; a
+    // closed one is ready too.
+    const std::size_t parked = link->parked.load();
+    if ((parked > 0 || !link->channel.ready()) && parked < link->capacity) {
+      ++link->parked;
+      link->channel.async_send(asio::error_code{}, std::move(message),
+                               [link = link](asio::error_code) { --link->parked; });
     }
   }
   std::shared_ptr<Link<Msg>> link;

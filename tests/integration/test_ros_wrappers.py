@@ -268,6 +268,16 @@ def test_a_full_channel_has_room_again_after_one_receive(probe, peer):
     assert p.answers()[before:] == [f"got {twist_text(9)}", "done"]
 
 
+def test_a_message_after_a_timed_out_receive_waits_for_the_next_one(probe, peer):
+    # The time limit cancels the channel's only waiting receive; messages offered before the next
+    # receive starts are kept, not refused.
+    p, q, topic = connected_twist_pair(probe, peer)
+    p.command("poll 200", expect=["empty"])
+    offer_twists(p, q, topic, [1, 2])
+    assert p.command("take 2", count=3) == [f"got {twist_text(k)}" for k in (1, 2)] + ["done"]
+    p.command("poll 200", expect=["empty"])
+
+
 def test_string_subscriber_hands_over_the_text(probe, peer):
     topic = unique_topic("probe_vehicle_control")
     p, q = probe(), peer()
