@@ -39,10 +39,15 @@ def log(text: str) -> None:
     print(f"bench: {text}", flush=True)
 
 
-def cpu_seconds(pid: int) -> float:
-    """User plus system CPU time of the process, all its threads."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+def stat_cpu_seconds(stat: Path) -> float:
+    """User plus system CPU time from a /proc stat file: a process' (all its threads) or a
+    thread's (/proc/<pid>/task/<tid>/stat)."""
+    fields = stat.read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def cpu_seconds(pid: int) -> float:
+    return stat_cpu_seconds(Path(f"/proc/{pid}/stat"))
 
 
 def thread_stats(pid: int) -> dict:
@@ -52,7 +57,7 @@ def thread_stats(pid: int) -> dict:
     found = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
-            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            cpu_s = stat_cpu_seconds(task / "stat")
             status = (task / "status").read_text()
             name = (task / "comm").read_text().strip()
         except (FileNotFoundError, ProcessLookupError):
@@ -64,7 +69,7 @@ def thread_stats(pid: int) -> dict:
                 switches[key.split("_")[0]] = int(rest)
         tid = int(task.name)
         found[tid] = {"name": "main" if tid == pid else name,
-                      "cpu_s": (int(fields[11]) + int(fields[12])) / CLK_TCK, **switches}
+                      "cpu_s": cpu_s, **switches}
     return found
 
 
