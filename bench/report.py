@@ -219,11 +219,12 @@ def main() -> int:
 
     # The node's own speed commands match its filter but are not handed back to it.
     node_taken = activity["node"]["can_frames_per_s"] - peer["speed_commands"] / peer["seconds"]
-    node_main, relay_reader = thread_named("node", "main"), thread_named("relay", "relay-reader")
-    if node_main and relay_reader and node_taken > 0:
-        row("4. wake-ups of the thread that reads CAN per frame it takes (node: the shared worker, "
-            "its /cmd_vel and /vehicle_state work included / relay: its reader thread)",
-            fmt(node_main[0]["voluntary_per_s"] / node_taken),
+    node_reader = thread_named("node", "dv-odometry")
+    relay_reader = thread_named("relay", "relay-reader")
+    if node_reader and relay_reader and node_taken > 0:
+        row("4. wake-ups of the thread that reads CAN per frame it takes (node: the odometry worker, "
+            "its /odom publications included / relay: its reader thread)",
+            fmt(node_reader[0]["voluntary_per_s"] / node_taken),
             fmt(relay_reader[0]["voluntary_per_s"] / activity["relay"]["can_frames_per_s"]),
             "", "(context)", "")
         timing = [t for t in activity["node"]["threads"]
@@ -322,9 +323,11 @@ Notes on the figures:
   switches are waits that ended, so they count wake-ups). The CPU target compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
-  the wheel frame). The node's threads: `main` is the runtime's shared worker (CAN handler,
-  /cmd_vel and /vehicle_control tasks, /vehicle_state), `dv-checker` and `dv-odometry` the timing
-  workers, `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
+  the wheel frame). The node's threads: `main` is the runtime's shared worker (/cmd_vel and
+  /vehicle_control tasks, /vehicle_state), `dv-checker` and `dv-odometry` the timing workers (the
+  odometry worker also runs the CAN handler, which reads the frames that came during a 10 ms beat
+  just before the beat's /odom publication: one wake-up a beat for both, where reading each burst
+  as it came woke the shared worker about 250 times a second), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
   hand messages to the tasks' channels), `dv-blocking` the blocking pool (start-up only) and
   `dv-signals` the termination watcher; both of the last two sleep without waking. Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also

@@ -1,5 +1,6 @@
-// The async SocketCAN link: a raw CAN socket made non-blocking and driven by the Asio reactor, so a
-// task waiting for a frame or for room to send yields instead of holding a worker thread.
+// The async SocketCAN link: a raw CAN socket made non-blocking and driven by the Asio reactor, or
+// paced by a timer, so a task waiting for a frame or for room to send yields instead of holding a
+// worker thread.
 #include "can_utils/socketcan_utils.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +44,8 @@ class CanLink {
   asio::posix::stream_descriptor rx_;
   asio::posix::stream_descriptor tx_;
   std::mutex tx_mutex_;
+  // Set for a paced link, whose descriptors belong to a reactor that nobody runs.
+  std::optional<Pacing> pacing_;
 };
 
 namespace {
@@ -67,9 +72,31 @@ bool cancelled(const asio::cancellation_state& state) {
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
+// The next beat strictly after now.
+std::chrono::steady_clock::time_point next_beat(const Pacing& pacing) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pacing.origin) return pacing.origin;
+  return pacing.origin + ((now - pacing.origin) / pacing.period + 1) * pacing.period;
+}
+
+// The reactor of paced links: their descriptors need one to exist, and as no thread ever waits on
+// it, readiness of their sockets wakes nobody. Never destroyed: links may outlive static
+// destruction.
+asio::io_context& dormant_reactor() {
+  static auto* context = new asio::io_context(1);
+  return *context;
+}
+
 // Senders on several threads share one descriptor object; only the start of a wait touches it.
 asio::awaitable<std::error_code> wait_writable(CanLink& link, asio::cancellation_state state) {
   if (cancelled(state)) throw_aborted();
+  if (link.pacing_) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer beat(executor, next_beat(*link.pacing_));
+    auto [ec] = co_await beat.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || cancelled(state)) throw_aborted();
+    co_return std::error_code{};
+  }
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
       [&link](auto handler) {
@@ -83,8 +110,10 @@ asio::awaitable<std::error_code> wait_writable(CanLink& link, asio::cancellation
 
 }  // namespace
 
-std::expected<std::shared_ptr<CanLink>, std::error_code> open_can_link(
-    const asio::any_io_executor& executor, std::string_view device) {
+namespace {
+
+// A raw CAN socket bound to the interface.
+std::expected<int, std::error_code> open_bound_socket(std::string_view device) {
   if (device.find('\0') != std::string_view::npos) return std::unexpected(errno_code(EINVAL));
   const std::string name(device);
 
@@ -103,7 +132,33 @@ std::expected<std::shared_ptr<CanLink>, std::error_code> open_can_link(
     ::close(fd);
     return std::unexpected(errno_code(err));
   }
-  return adopt_can_socket(executor, fd);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<CanLink>, std::error_code> open_can_link(
+    const asio::any_io_executor& executor, std::string_view device) {
+  const auto fd = open_bound_socket(device);
+  if (!fd) return std::unexpected(fd.error());
+  return adopt_can_socket(executor, *fd);
+}
+
+std::expected<std::shared_ptr<CanLink>, std::error_code> open_paced_can_link(std::string_view device,
+                                                                             Pacing pacing) {
+  const auto fd = open_bound_socket(device);
+  if (!fd) return std::unexpected(fd.error());
+  // Room for the frames of a whole beat on a busy bus: the kernel caps the request at twice its
+  // rmem_max. Best effort; the default buffer still holds a beat of a real bus' frames.
+  const int wanted = 1 << 20;
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  return adopt_can_socket(*fd, pacing);
+}
+
+std::expected<std::shared_ptr<CanLink>, std::error_code> adopt_can_socket(int fd, Pacing pacing) {
+  auto link = adopt_can_socket(dormant_reactor().get_executor(), fd);
+  if (link) (*link)->pacing_ = pacing;
+  return link;
 }
 
 std::expected<std::shared_ptr<CanLink>, std::error_code> adopt_can_socket(
@@ -164,6 +219,7 @@ enum class Wanted { data, errors };
 // extra coroutine frame.
 asio::awaitable<can_frame> read_next(CanLink& link, Wanted wanted) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // Try first and wait only when the socket is empty: a busy bus costs one read per frame.
     can_frame raw;
@@ -197,8 +253,15 @@ asio::awaitable<can_frame> read_next(CanLink& link, Wanted wanted) {
     // (The wait stays inline: one more coroutine frame per wait would overflow Asio's
     // per-thread frame cache and cost a heap allocation per frame.)
     if (cancelled(state)) throw_aborted();
-    auto [ec] = co_await link.rx_.async_wait(asio::posix::descriptor_base::wait_read,
-                                             asio::experimental::as_tuple(asio::use_awaitable));
+    asio::error_code ec;
+    if (link.pacing_) {
+      asio::steady_timer beat(executor, next_beat(*link.pacing_));
+      std::tie(ec) = co_await beat.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec) = co_await link.rx_.async_wait(
+          asio::posix::descriptor_base::wait_read,
+          asio::experimental::as_tuple(asio::use_awaitable));
+    }
     if (ec == asio::error::operation_aborted || cancelled(state)) throw_aborted();
     if (ec) {
       // The reactor no longer watches the socket: the stream of frames has ended.

@@ -29,11 +29,24 @@ class CanLink;
 std::expected<std::shared_ptr<CanLink>, std::error_code> open_can_link(
     const asio::any_io_executor& executor, std::string_view device);
 
+// A paced link is watched by no reactor, so a frame arriving wakes no thread. A reader that finds
+// the socket empty sleeps until the next beat (origin + k * period) on its own executor and reads
+// what has come meanwhile; a sender that finds the send buffer full tries again at the next beat.
+// For a reader that works on a period anyway: it wakes once per beat, not once per frame.
+struct Pacing {
+  std::chrono::steady_clock::time_point origin;
+  std::chrono::steady_clock::duration period;
+};
+std::expected<std::shared_ptr<CanLink>, std::error_code> open_paced_can_link(std::string_view device,
+                                                                             Pacing pacing);
+
 // The last step of opening: takes ownership of an open socket descriptor (closed on failure too),
 // makes it non-blocking and registers it with the executor's reactor. Also lets a test drive a
 // link over a local datagram socket.
 std::expected<std::shared_ptr<CanLink>, std::error_code> adopt_can_socket(
     const asio::any_io_executor& executor, int fd);
+// The same for a paced link.
+std::expected<std::shared_ptr<CanLink>, std::error_code> adopt_can_socket(int fd, Pacing pacing);
 
 std::error_code set_filters(CanLink& link, std::span<const can_filter> filters);
 

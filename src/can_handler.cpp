@@ -342,7 +342,11 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
                                   std::optional<std::string> kinematic_model_file) {
   // Odometry always comes from the wheel readings; the flag has no effect here.
   const auto tasks = co_await asio::this_coro::executor;
-  auto opened = can_utils::open_can_link(tasks, device);
+  // Read just before each beat of the odometry worker, on which this task runs, so that the
+  // publication at the beat carries every frame that came before it.
+  using namespace std::chrono_literals;
+  auto opened = can_utils::open_paced_can_link(
+      device, can_utils::Pacing{runtime::beat_origin() - 1us, runtime::kBeat});
   if (!opened) {
     crash_report::fatal(message("failed-to-open-can-device",
                                 {{"device", device}, {"reason", opened.error().message()}}));

@@ -56,15 +56,16 @@ asio::awaitable<void> start_up() {
   auto& state = shared_vehicle_state();
   auto executor = co_await asio::this_coro::executor;
   // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom
-  // (on its timing worker), /vehicle_state.
+  // (the last two on the odometry worker, see runtime::kBeat), /vehicle_state.
+  const auto odometry_worker = runtime::timing_io(runtime::TimingTask::odometry).get_executor();
   runtime::spawn(executor, cmd_vel_subscriber(state));
   runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
-  runtime::spawn(executor, can_handler(state, params->can_device, params->calc_odom_from_speed,
-                                       params->kinematic_model_file));
+  runtime::spawn(odometry_worker, can_handler(state, params->can_device,
+                                              params->calc_odom_from_speed,
+                                              params->kinematic_model_file));
   OdomSettings odom{params->odom_frame_id, params->base_frame_id, params->pose_covariance_diagonal,
                     params->twist_covariance_diagonal, params->publish_odom_tf};
-  runtime::spawn(runtime::timing_io(runtime::TimingTask::odometry).get_executor(),
-                 odom_publisher(state, std::move(odom)));
+  runtime::spawn(odometry_worker, odom_publisher(state, std::move(odom)));
   runtime::spawn(executor, vehicle_state_publisher(state));
   // Optional, off unless asked for.
   if (params->publish_diagnostics) {

@@ -29,7 +29,6 @@
 namespace dalvane {
 namespace {
 
-constexpr auto kOdomPeriod = std::chrono::milliseconds(10);
 constexpr auto kVehicleStatePeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kCovarianceSize = 36;
 constexpr auto kClearErrorRetryFor = std::chrono::milliseconds(100);
@@ -529,7 +528,8 @@ Odometry build_odometry(const SharedVehicleState& snapshot,
 
 asio::awaitable<void> odom_publisher(SharedState& state, OdomSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
-  PeriodicTicker ticker(executor, kOdomPeriod);
+  // On the beat, right after the CAN handler has read the frames that came before it.
+  PeriodicTicker ticker(executor, runtime::kBeat, runtime::beat_origin());
   auto creating = create_publisher<Odometry>("/odom");
   auto publisher = co_await std::move(creating);
   std::optional<ros1::BlockingTransformBroadcaster> broadcaster;

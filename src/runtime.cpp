@@ -21,6 +21,11 @@ asio::io_context& timing_io(TimingTask task) {
   return contexts.at(static_cast<std::size_t>(task));
 }
 
+std::chrono::steady_clock::time_point beat_origin() {
+  static const auto origin = std::chrono::steady_clock::now();
+  return origin;
+}
+
 ThreadName::ThreadName(const char* name) {
   pthread_getname_np(pthread_self(), previous_, sizeof previous_);
   pthread_setname_np(pthread_self(), name);

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -27,6 +28,12 @@ asio::io_context& io();
 // thread together, the checker's ticks drifted under load (bench/results.md).
 enum class TimingTask { state_checker, odometry };
 asio::io_context& timing_io(TimingTask task);
+// The odometry worker's beat, every kBeat from one origin for the whole process. The CAN handler
+// runs on that worker too and reads its frames just before each beat, and the odometry publisher
+// ticks on it: one wake-up a period for both, where reading frames as they came woke a thread for
+// every burst on the bus (bench/results.md).
+inline constexpr std::chrono::milliseconds kBeat{10};
+std::chrono::steady_clock::time_point beat_origin();
 asio::thread_pool& blocking_pool();
 
 // Names the calling thread (top -H, the benchmark's per-thread figures) while it lives; threads

@@ -192,6 +192,54 @@ TEST(ReadNextDataFrame, WaitingYieldsTheOnlyWorkerThread) {
   EXPECT_EQ(got.can_id, 0x0105C3B3u | CAN_EFF_FLAG);
 }
 
+// A paced link reads what is queued at once, and otherwise only at its next beat: a frame that
+// arrives between beats waits for the beat, however early in the period it came.
+TEST(ReadNextDataFrame, PacedLinkReadsOnItsBeats) {
+  constexpr auto kPeriod = 200ms;
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  const Fd peer(fds[1]);
+  const auto origin = std::chrono::steady_clock::now();
+  auto link = can_utils::adopt_can_socket(fds[0], can_utils::Pacing{origin, kPeriod});
+  ASSERT_TRUE(link);
+  peer_write(peer, raw(0x0105C3B1 | CAN_EFF_FLAG, {1}));
+  peer_write(peer, raw(0x0105C3B2 | CAN_EFF_FLAG, {2}));
+
+  using Clock = std::chrono::steady_clock;
+  struct Read {
+    canid_t id;
+    Clock::time_point at;
+  };
+  const auto reads = run_task(io, [&]() -> asio::awaitable<std::vector<Read>> {
+    std::vector<Read> out;
+    for (int i = 0; i < 2; ++i) {
+      const can_frame f = co_await can_utils::read_next_data_frame(**link);
+      out.push_back({f.can_id, Clock::now()});
+    }
+    // Nothing queued now: a frame written a little into the period is read at the next beat.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(20ms);
+          peer_write(peer, raw(0x0105C3B3 | CAN_EFF_FLAG, {3}));
+        },
+        asio::detached);
+    const can_frame f = co_await can_utils::read_next_data_frame(**link);
+    out.push_back({f.can_id, Clock::now()});
+    co_return out;
+  }());
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].id, 0x0105C3B1u | CAN_EFF_FLAG);
+  EXPECT_EQ(reads[1].id, 0x0105C3B2u | CAN_EFF_FLAG);
+  EXPECT_EQ(reads[2].id, 0x0105C3B3u | CAN_EFF_FLAG);
+  // The queued frames did not wait for a beat; the late one was read on one, not before.
+  EXPECT_LT(reads[1].at - origin, kPeriod);
+  EXPECT_GE(reads[2].at - origin, kPeriod);
+  const auto since_beat = (reads[2].at - origin) % kPeriod;
+  EXPECT_LT(since_beat, kPeriod / 2) << "read between beats";
+}
+
 TEST(ReadNextDataFrame, TimeLimitEndsTheWaitAndLosesNothing) {
   asio::io_context io;
   auto pair = make_pair(io);

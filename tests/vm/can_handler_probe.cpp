@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
     } else {
       std::thread(report_allocations).detach();
     }
-    runtime::spawn(executor, can_handler(state, device, false));
+    // Where the node runs it, on the odometry worker.
+    runtime::spawn(runtime::timing_io(runtime::TimingTask::odometry).get_executor(),
+                   can_handler(state, device, false));
     runtime::run_workers();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "probe: %s\n", error.what());
