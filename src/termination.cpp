@@ -52,10 +52,21 @@ std::expected<void, std::error_code> install_termination_handler() {
     }
   }
 
+  // Only the watcher (and threads that already run) take the signals: threads started from here
+  // on inherit them blocked, so a signal never interrupts one of their system calls. The ROS
+  // client library reports an interrupted call to the master as a failure and prints an error
+  // line in the moment before the process ends.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, sig);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+
   const int read_end = fds[0];
   try {
-    std::thread([read_end] {
+    std::thread([read_end, signals] {
       pthread_setname_np(pthread_self(), "dv-signals");
+      pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
       char byte;
       for (;;) {
         const auto n = ::read(read_end, &byte, 1);
@@ -69,6 +80,7 @@ std::expected<void, std::error_code> install_termination_handler() {
     }).detach();
   } catch (const std::system_error& error) {
     // Without a watcher the signals keep their default action.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     ::close(fds[0]);
     ::close(fds[1]);

@@ -18,6 +18,7 @@ import signal
 import socket
 import time
 import xmlrpc.client
+from pathlib import Path
 
 import pytest
 from conftest import DEADLINE, build_exe, registered_node, wait_until
@@ -71,6 +72,20 @@ def wait_registered(roscore, name, previous):
         uri = registered_node(roscore, name)
         return uri if uri not in (None, previous) else None
     return wait_until(new_uri, what=f"{name} registered with the master")
+
+
+def blocked_signals(pid) -> dict[str, list[int]]:
+    """Each thread's name and blocked-signal mask (bit n - 1 for signal n)."""
+    threads: dict[str, list[int]] = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            status = (task / "status").read_text()
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+        mask = re.search(r"^SigBlk:\s*([0-9a-f]+)$", status, re.MULTILINE)
+        threads.setdefault(name, []).append(int(mask.group(1), 16))
+    return threads
 
 
 def assert_silent_exit(node, sig, before=None):
@@ -291,6 +306,12 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     node.wait_quiet()
     assert node.alive(), node.report()
     assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
+    # The thread held in the call to the master never takes the signal: an interrupted call would
+    # make the client library print an error line before the process ends.
+    held = blocked_signals(node.proc.pid).get("dv-blocking", [])
+    assert held, node.report()
+    wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+    assert all(mask & wanted == wanted for mask in held), held
     assert_silent_exit(node, sig)
     assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
 
