@@ -329,7 +329,15 @@ Notes on the figures:
   just before the beat's /odom publication: one wake-up a beat for both, where reading each burst
   as it came woke the shared worker about 250 times a second), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
   hand messages to the tasks' channels), `dv-blocking` the blocking pool (start-up only) and
-  `dv-signals` the termination watcher; both of the last two sleep without waking. Memory is
+  `dv-signals` the termination watcher; both of the last two sleep without waking. How the CPU
+  ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
+  29.6 %) with 13 threads and 932 context switches a second against the relay's 679, when two
+  shared workers each woke for every burst of frames (about 245 times a second each), a spinner
+  thread ran the subscription callbacks and the CAN handler read frames as they came; 1.20 to
+  1.24× (669 against 660 switches a second) with one shared worker run by the main thread and the
+  callbacks run on roscpp's network thread; 1.05 to 1.09× in four runs since the CAN handler
+  reads on the odometry worker's beat (its socket is watched by no reactor, so frames wake
+  nobody). Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
   the largest of the samples taken every 2 s (Rss of /proc/<pid>/smaps_rollup, which counts the
