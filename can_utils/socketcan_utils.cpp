@@ -219,7 +219,6 @@ enum class Wanted { data, errors };
 // extra coroutine frame.
 asio::awaitable<can_frame> read_next(CanLink& link, Wanted wanted) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // Try first and wait only when the socket is empty: a busy bus costs one read per frame.
     can_frame raw;
@@ -255,6 +254,7 @@ asio::awaitable<can_frame> read_next(CanLink& link, Wanted wanted) {
     if (cancelled(state)) throw_aborted();
     asio::error_code ec;
     if (link.pacing_) {
+      const auto executor = co_await asio::this_coro::executor;
       asio::steady_timer beat(executor, next_beat(*link.pacing_));
       std::tie(ec) = co_await beat.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     } else {

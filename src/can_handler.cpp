@@ -344,7 +344,6 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
   const auto tasks = co_await asio::this_coro::executor;
   // Read just before each beat of the odometry worker, on which this task runs, so that the
   // publication at the beat carries every frame that came before it.
-  using namespace std::chrono_literals;
   auto opened = can_utils::open_paced_can_link(
       device, can_utils::Pacing{runtime::beat_origin() - 1us, runtime::kBeat});
   if (!opened) {
