@@ -17,6 +17,8 @@
 namespace dalvane {
 namespace {
 
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 int g_write_end = -1;
 std::atomic<bool> g_installed{false};
 std::atomic<void (*)() noexcept> g_hook{nullptr};
@@ -43,7 +45,7 @@ std::expected<void, std::error_code> install_termination_handler() {
   action.sa_handler = on_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kSignals) {
     if (::sigaction(sig, &action, nullptr) != 0) {
       auto error = last_error();
       ::close(fds[0]);
@@ -58,7 +60,7 @@ std::expected<void, std::error_code> install_termination_handler() {
   // line in the moment before the process ends.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, sig);
+  for (int sig : kSignals) sigaddset(&signals, sig);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
 
@@ -81,7 +83,7 @@ std::expected<void, std::error_code> install_termination_handler() {
   } catch (const std::system_error& error) {
     // Without a watcher the signals keep their default action.
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    for (int sig : kSignals) ::signal(sig, SIG_DFL);
     ::close(fds[0]);
     ::close(fds[1]);
     return std::unexpected(error.code());
