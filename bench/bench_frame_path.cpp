@@ -1,6 +1,7 @@
-// The CAN handler's per-frame work without the socket: raw frame conversion, identity check, the
-// frame-time update, the frame's own update, and one odometry step, all on an uncontended lock
-// inside a running io_context (as in the node). Reports time and heap allocations per frame.
+// The CAN handler's per-frame work without the socket, through the node's own frame dispatch: raw
+// frame conversion, identity check, the frame's own update and one odometry step, with the state
+// written once per beat under an uncontended lock inside a running io_context (as in the node).
+// Reports time and heap allocations per frame.
 #include <benchmark/benchmark.h>
 #include <linux/can.h>
 
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "can_utils/types.hpp"
+#include "src/can_handler.hpp"
 #include "src/odometry.hpp"
 #include "src/protocol.hpp"
 #include "src/vehicle.hpp"
@@ -77,55 +79,19 @@ can_frame raw_frame(const can_utils::ExtendedFrame& f) {
   return raw;
 }
 
-// One received frame, handled the way the CAN handler's receive loop handles it.
-asio::awaitable<void> handle_frame(SharedState& state, OdometryWorking& working,
-                                   const KinematicModel& model, const can_frame& raw) {
-  const auto frame = can_utils::from_raw(raw);
-  if (!frame || protocol::frame_class(*frame) != protocol::kChassisClass ||
-      protocol::frame_model(*frame) != kModel || protocol::frame_number(*frame) != kNumber) {
-    co_await odometry_step(state, working, model);
-    co_return;
-  }
-  {
-    auto guard = co_await state.lock();
-    guard->last_can_read_frame_time = MonoClock::now();
-  }
-  switch (frame->frame_type()) {
-    case protocol::frame_type::kStatus:
-      if (auto report = protocol::decode_status(*frame)) {
-        auto guard = co_await state.lock();
-        guard->chassis_status = report->status;
-        guard->battery_voltage = report->battery_voltage;
-      }
-      break;
-    case protocol::frame_type::kMotionFeedback:
-      co_await store_motion_feedback(state, *frame);
-      break;
-    case protocol::frame_type::kWheelA:
-      store_wheel_frame_a(working, *frame);
-      break;
-    case protocol::frame_type::kWheelB:
-      store_wheel_frame_b(working, *frame);
-      break;
-    default:
-      break;
-  }
-  co_await odometry_step(state, working, model);
-}
-
 enum class Feed { wheel_frames, status_frames, motion_feedback };
 
+// The beat's own frame dispatch: per frame, FrameDispatch::take (identity check, the frame's
+// update, one odometry step); the state is written once per beat of kFramesPerBeat frames, under
+// an uncontended lock, as the beat does.
 void run_frame_path(benchmark::State& bench, const KinematicModel& model, bool mecanum, Feed feed) {
+  constexpr std::int64_t kFramesPerBeat = 20;
   SharedState state;
-  OdometryWorking working;
   asio::io_context io;
   std::exception_ptr failure;
 
   auto body = [&]() -> asio::awaitable<void> {
-    {
-      auto guard = co_await state.lock();
-      guard->kinematic_model = model;
-    }
+    FrameDispatch dispatch(MainChassis{kModel, kNumber}, model, OdomPose{});
     std::int32_t left = 0, right = 0;
     auto next_raw = [&](std::int64_t i) {
       switch (feed) {
@@ -147,21 +113,30 @@ void run_frame_path(benchmark::State& bench, const KinematicModel& model, bool m
       }
       return raw_frame(protocol::encode_motion_feedback(kModel, kNumber, {0.5, 0.0, 0.1}));
     };
+    const MonoTime time = MonoClock::now();
     // Warm-up: primes the odometry and Asio's per-thread frame recycling.
-    for (std::int64_t i = 0; i < 16; ++i) co_await handle_frame(state, working, model, next_raw(i));
+    for (std::int64_t i = 0; i < 16; ++i) dispatch.take(next_raw(i), time);
+    {
+      auto guard = co_await state.lock();
+      dispatch.apply(*guard, time);
+    }
 
     std::int64_t i = 0;
     const long before = g_allocations.load();
     // Building the next frame (a few byte stores) stays inside the timing: pausing the timer
     // per iteration would cost more than the frame path itself.
     for (auto _ : bench) {
-      const can_frame raw = next_raw(i++);
-      co_await handle_frame(state, working, model, raw);
+      dispatch.take(next_raw(i++), time);
+      if (i % kFramesPerBeat == 0) {
+        auto guard = co_await state.lock();
+        dispatch.apply(*guard, time);
+      }
     }
     const long allocations = g_allocations.load() - before;
     bench.counters["allocs_per_frame"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
     auto guard = co_await state.lock();
+    dispatch.apply(*guard, time);
     benchmark::DoNotOptimize(guard->pose);
   };
   asio::co_spawn(io, body, [&](std::exception_ptr e) { failure = e; });

@@ -219,19 +219,16 @@ def main() -> int:
 
     # The node's own speed commands match its filter but are not handed back to it.
     node_taken = activity["node"]["can_frames_per_s"] - peer["speed_commands"] / peer["seconds"]
-    node_reader = thread_named("node", "dv-odometry")
+    node_reader = thread_named("node", "dv-beat")
     relay_reader = thread_named("relay", "relay-reader")
     if node_reader and relay_reader and node_taken > 0:
-        row("4. wake-ups of the thread that reads CAN per frame it takes (node: the odometry worker, "
-            "its /odom publications included / relay: its reader thread)",
+        row("4. wake-ups of the thread that reads CAN per frame it takes (node: the beat's worker, "
+            "which also sends to the chassis / relay: its reader thread)",
             fmt(node_reader[0]["voluntary_per_s"] / node_taken),
             fmt(relay_reader[0]["voluntary_per_s"] / activity["relay"]["can_frames_per_s"]),
             "", "(context)", "")
-        timing = [t for t in activity["node"]["threads"]
-                  if t["name"] in ("dv-checker", "dv-odometry")]
-        row("4. wake-ups of the node's timing workers per 10 ms tick (checker and odometry "
-            "publisher, one tick each)",
-            fmt(sum(t["voluntary_per_s"] for t in timing) / 200.0), "", "", "(context)", "")
+        row("4. wake-ups of the thread that reads CAN per 10 ms beat (target: at most 1)",
+            fmt(node_reader[0]["voluntary_per_s"] / 100.0), "", "", "(context)", "")
     row("4. CAN frames per second its receive filter matched (node: every frame of its chassis, "
         "its own commands included / relay: its chassis' wheel frames)",
         fmt(activity["node"]["can_frames_per_s"], 0), fmt(activity["relay"]["can_frames_per_s"], 0),

@@ -1,27 +1,25 @@
-// The async SocketCAN link: a raw CAN socket made non-blocking and driven by the Asio reactor, or
-// paced by a timer, so a task waiting for a frame or for room to send yields instead of holding a
-// worker thread.
+// SocketCAN links: a raw CAN socket made non-blocking and driven by the Asio reactor, so a task
+// waiting for a frame or for room to send yields instead of holding a worker thread; and a plain
+// non-blocking socket read in batches, with the kernel's receive time of each frame.
 #include "can_utils/socketcan_utils.hpp"
 
 #include <fcntl.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -44,8 +42,6 @@ class CanLink {
   asio::posix::stream_descriptor rx_;
   asio::posix::stream_descriptor tx_;
   std::mutex tx_mutex_;
-  // Set for a paced link, whose descriptors belong to a reactor that nobody runs.
-  std::optional<Pacing> pacing_;
 };
 
 namespace {
@@ -72,31 +68,9 @@ bool cancelled(const asio::cancellation_state& state) {
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
-// The next beat strictly after now.
-std::chrono::steady_clock::time_point next_beat(const Pacing& pacing) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < pacing.origin) return pacing.origin;
-  return pacing.origin + ((now - pacing.origin) / pacing.period + 1) * pacing.period;
-}
-
-// The reactor of paced links: their descriptors need one to exist, and as no thread ever waits on
-// it, readiness of their sockets wakes nobody. Never destroyed: links may outlive static
-// destruction.
-asio::io_context& dormant_reactor() {
-  static auto* context = new asio::io_context(1);
-  return *context;
-}
-
 // Senders on several threads share one descriptor object; only the start of a wait touches it.
 asio::awaitable<std::error_code> wait_writable(CanLink& link, asio::cancellation_state state) {
   if (cancelled(state)) throw_aborted();
-  if (link.pacing_) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer beat(executor, next_beat(*link.pacing_));
-    auto [ec] = co_await beat.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || cancelled(state)) throw_aborted();
-    co_return std::error_code{};
-  }
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
       [&link](auto handler) {
@@ -142,23 +116,6 @@ std::expected<std::shared_ptr<CanLink>, std::error_code> open_can_link(
   const auto fd = open_bound_socket(device);
   if (!fd) return std::unexpected(fd.error());
   return adopt_can_socket(executor, *fd);
-}
-
-std::expected<std::shared_ptr<CanLink>, std::error_code> open_paced_can_link(std::string_view device,
-                                                                             Pacing pacing) {
-  const auto fd = open_bound_socket(device);
-  if (!fd) return std::unexpected(fd.error());
-  // Room for the frames of a whole beat on a busy bus: the kernel caps the request at twice its
-  // rmem_max. Best effort; the default buffer still holds a beat of a real bus' frames.
-  const int wanted = 1 << 20;
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-  return adopt_can_socket(*fd, pacing);
-}
-
-std::expected<std::shared_ptr<CanLink>, std::error_code> adopt_can_socket(int fd, Pacing pacing) {
-  auto link = adopt_can_socket(dormant_reactor().get_executor(), fd);
-  if (link) (*link)->pacing_ = pacing;
-  return link;
 }
 
 std::expected<std::shared_ptr<CanLink>, std::error_code> adopt_can_socket(
@@ -252,16 +209,8 @@ asio::awaitable<can_frame> read_next(CanLink& link, Wanted wanted) {
     // (The wait stays inline: one more coroutine frame per wait would overflow Asio's
     // per-thread frame cache and cost a heap allocation per frame.)
     if (cancelled(state)) throw_aborted();
-    asio::error_code ec;
-    if (link.pacing_) {
-      const auto executor = co_await asio::this_coro::executor;
-      asio::steady_timer beat(executor, next_beat(*link.pacing_));
-      std::tie(ec) = co_await beat.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec) = co_await link.rx_.async_wait(
-          asio::posix::descriptor_base::wait_read,
-          asio::experimental::as_tuple(asio::use_awaitable));
-    }
+    auto [ec] = co_await link.rx_.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || cancelled(state)) throw_aborted();
     if (ec) {
       // The reactor no longer watches the socket: the stream of frames has ended.
@@ -282,72 +231,56 @@ asio::awaitable<can_frame> read_next_error_frame(CanLink& link) {
 
 namespace {
 
-RefusalEpisodes g_episodes;
-
-// Every send passes this gate with a shared hold for the length of its write; send_last_frame
-// takes it whole and never gives it back.
-std::shared_timed_mutex g_send_gate;
-
-enum class WriteOutcome { sent, refused, would_block };
-
 [[noreturn]] void fatal_send_error(const std::string& reason) {
   crash_report::fatal("IO error happened trying to send can frame: " + reason);
 }
 
 // One write call per frame: the kernel takes it whole or not at all, so concurrent senders never
 // split each other's frames.
-WriteOutcome write_once(CanLink& link, const can_frame& raw) {
-  const std::shared_lock pass(g_send_gate);
+SendOutcome write_frame(int fd, const can_frame& raw) {
   for (;;) {
-    const ssize_t n = ::write(link.tx_.native_handle(), &raw, sizeof raw);
-    if (n == static_cast<ssize_t>(sizeof raw)) return WriteOutcome::sent;
-    const int err = n < 0 ? errno : EIO;
+    const ssize_t n = ::write(fd, &raw, sizeof raw);
+    const int err = n < 0 ? errno : 0;
     if (err == EINTR) continue;
-    if (err == ENOBUFS) return WriteOutcome::refused;
-    if (err == EAGAIN || err == EWOULDBLOCK) return WriteOutcome::would_block;
-    fatal_send_error(errno_code(err).message());
+    return write_outcome(n, err);
   }
 }
 
 }  // namespace
 
-bool RefusalEpisodes::refused() {
-  if (refusing_.load()) return false;
-  const std::lock_guard lock(mutex_);
-  if (refusing_.load()) return false;
-  dropped_at_start_ = total_dropped_.load();
-  refusing_.store(true);
-  return true;
+SendOutcome write_outcome(ssize_t written, int error) {
+  if (written == static_cast<ssize_t>(sizeof(can_frame))) return SendOutcome::sent;
+  if (written >= 0) error = EIO;  // a part of a frame: the socket is not what it should be
+  if (error == ENOBUFS) return SendOutcome::refused;
+  if (error == EAGAIN || error == EWOULDBLOCK) return SendOutcome::would_block;
+  fatal_send_error(errno_code(error).message());
 }
 
-void RefusalEpisodes::dropped() noexcept { total_dropped_.fetch_add(1); }
+void RefusalEpisodes::refused(bool dropped) {
+  const std::lock_guard lock(mutex_);
+  if (!refusing_.load()) {
+    dropped_at_start_ = total_dropped_.load();
+    refusing_.store(true);
+    on_start_();
+  }
+  if (dropped) total_dropped_.fetch_add(1);
+}
 
-std::optional<std::uint64_t> RefusalEpisodes::accepted() {
+void RefusalEpisodes::accepted() {
   // The common case, every frame while the bus takes them, costs one load.
-  if (!refusing_.load()) return std::nullopt;
+  if (!refusing_.load()) return;
   const std::lock_guard lock(mutex_);
-  if (!refusing_.load()) return std::nullopt;
+  if (!refusing_.load()) return;
   refusing_.store(false);
-  return total_dropped_.load() - dropped_at_start_;
+  on_end_(total_dropped_.load() - dropped_at_start_);
 }
 
-std::uint64_t send_frames_dropped() noexcept { return g_episodes.total_dropped(); }
-
-asio::awaitable<SendResult> send_frame(CanLink& link, const ExtendedFrame& frame) {
+asio::awaitable<SendOutcome> send_frame(CanLink& link, const ExtendedFrame& frame) {
   const can_frame raw = to_raw(frame);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    switch (write_once(link, raw)) {
-      case WriteOutcome::sent:
-        co_return SendResult{true, false, g_episodes.accepted()};
-      case WriteOutcome::refused: {
-        const bool started = g_episodes.refused();
-        g_episodes.dropped();
-        co_return SendResult{false, started, std::nullopt};
-      }
-      case WriteOutcome::would_block:
-        break;
-    }
+    const SendOutcome outcome = write_frame(link.tx_.native_handle(), raw);
+    if (outcome != SendOutcome::would_block) co_return outcome;
     // The send buffer is full: wait until the kernel has room, then write again.
     if (const std::error_code ec = co_await wait_writable(link, state)) {
       fatal_send_error(ec.message());
@@ -355,57 +288,154 @@ asio::awaitable<SendResult> send_frame(CanLink& link, const ExtendedFrame& frame
   }
 }
 
-asio::awaitable<SendResult> send_frame(CanLink& link, const ExtendedFrame& frame,
-                                       std::chrono::milliseconds retry_for,
-                                       std::chrono::milliseconds retry_every) {
-  const can_frame raw = to_raw(frame);
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  const auto give_up_at = std::chrono::steady_clock::now() + retry_for;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  SendResult result;
-  for (;;) {
-    switch (write_once(link, raw)) {
-      case WriteOutcome::sent:
-        result.sent = true;
-        result.episode_ended = g_episodes.accepted();
-        co_return result;
-      case WriteOutcome::refused:
-        if (g_episodes.refused()) result.episode_started = true;
-        if (std::chrono::steady_clock::now() >= give_up_at) {
-          g_episodes.dropped();
-          co_return result;
-        }
-        timer.expires_after(retry_every);
-        co_await timer.async_wait(asio::use_awaitable);
-        continue;
-      case WriteOutcome::would_block:
-        break;
-    }
-    if (const std::error_code ec = co_await wait_writable(link, state)) {
-      fatal_send_error(ec.message());
-    }
+CanSocket& CanSocket::operator=(CanSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
+  return *this;
 }
 
-bool send_last_frame(CanLink& link, const ExtendedFrame& frame,
-                     std::chrono::milliseconds limit) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Held until the process ends, whether or not it was had in time: a send still in its write
-  // after the limit is one the caller cannot wait for.
-  [[maybe_unused]] const bool closed = g_send_gate.try_lock_until(deadline);
-  const can_frame raw = to_raw(frame);
-  for (;;) {
-    const ssize_t n = ::write(link.tx_.native_handle(), &raw, sizeof raw);
-    if (n == static_cast<ssize_t>(sizeof raw)) return true;
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd fd{link.tx_.native_handle(), POLLOUT, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-    }
+CanSocket::~CanSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<CanSocket, std::error_code> open_can_socket(std::string_view device) {
+  const auto fd = open_bound_socket(device);
+  if (!fd) return std::unexpected(fd.error());
+  // Room for the frames of several beats on a busy bus: the kernel caps the request at twice its
+  // rmem_max. Best effort; the default buffer still holds a beat of a real bus' frames.
+  const int wanted = 1 << 20;
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  return adopt_plain_socket(*fd);
+}
+
+std::expected<CanSocket, std::error_code> adopt_plain_socket(int fd) {
+  CanSocket socket(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(errno_code(errno));
   }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return std::unexpected(errno_code(errno));
+  }
+  return socket;
+}
+
+std::error_code set_filters(const CanSocket& socket, std::span<const can_filter> filters) {
+  if (::setsockopt(socket.fd(), SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
+                   static_cast<socklen_t>(filters.size_bytes())) != 0) {
+    return errno_code(errno);
+  }
+  return {};
+}
+
+SendOutcome send_frame(const CanSocket& socket, const ExtendedFrame& frame) {
+  return write_frame(socket.fd(), to_raw(frame));
+}
+
+namespace {
+
+// The monotonic clock and the wall clock (as time since the epoch) at one moment: the wall clock
+// is read on both sides of the monotonic one, and again when a preemption came between them.
+std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> clock_pair() {
+  const auto real = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::nanoseconds(std::chrono::seconds(t.tv_sec)) +
+           std::chrono::nanoseconds(t.tv_nsec);
+  };
+  std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> best;
+  auto best_spread = std::chrono::nanoseconds::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto before = real();
+    const auto mono = std::chrono::steady_clock::now();
+    const auto after = real();
+    const auto spread = after - before;
+    if (spread < best_spread) {
+      best_spread = spread;
+      best = {mono, before + spread / 2};
+    }
+    if (spread < std::chrono::microseconds(50)) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+struct ReceiveBatch::Buffers {
+  std::array<can_frame, kCapacity> raw{};
+  std::array<iovec, kCapacity> iov{};
+  std::array<mmsghdr, kCapacity> headers{};
+  // One timestamp message per frame.
+  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kCapacity> control{};
+};
+
+ReceiveBatch::ReceiveBatch() : buffers_(std::make_unique<Buffers>()) {}
+ReceiveBatch::~ReceiveBatch() = default;
+
+bool ReceiveBatch::receive(const CanSocket& socket) {
+  Buffers& b = *buffers_;
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    b.iov[i] = {&b.raw[i], sizeof(can_frame)};
+    msghdr& h = b.headers[i].msg_hdr;
+    h = msghdr{};
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = b.control[i].data();
+    h.msg_controllen = b.control[i].size();
+  }
+  count_ = 0;
+  int n;
+  do {
+    n = ::recvmmsg(socket.fd(), b.headers.data(), kCapacity, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      write_line("Err reading next from rx " + errno_code(errno).message());
+    }
+    return false;
+  }
+  // The kernel stamps frames with the wall clock; their age against it now places them on the
+  // monotonic clock. A wall clock set back or far forward meanwhile counts as no age or at most
+  // a second.
+  const auto clocks = clock_pair();
+  const auto mono_now = clocks.first;
+  const auto real_now = clocks.second;
+  const auto at = [&](const msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const auto age = real_now - (std::chrono::seconds(stamp.tv_sec) +
+                                   std::chrono::nanoseconds(stamp.tv_nsec));
+      return mono_now - std::clamp<std::chrono::steady_clock::duration>(
+                            age, std::chrono::steady_clock::duration::zero(),
+                            std::chrono::seconds(1));
+    }
+    return mono_now;
+  };
+  for (int i = 0; i < n; ++i) {
+    const can_frame& raw = b.raw[i];
+    const unsigned length = b.headers[i].msg_len;
+    if (length == 0) {
+      write_line("None from rx.next(), why?");
+      return false;  // an ended stream reads empty for ever
+    }
+    if (length != sizeof(can_frame)) {
+      // A raw CAN socket without CAN FD hands out whole 16-byte frames; anything else is broken.
+      write_line("Err reading next from rx " + errno_code(EIO).message());
+      continue;
+    }
+    if ((raw.can_id & CAN_ERR_FLAG) != 0) {
+      write_line("Got err frame from can bus: " + error_frame_text(raw));
+      continue;
+    }
+    if ((raw.can_id & CAN_RTR_FLAG) != 0) continue;
+    frames_[count_++] = ReceivedFrame{raw, at(b.headers[i].msg_hdr)};
+  }
+  return static_cast<std::size_t>(n) == kCapacity;
 }
 
 SendErrorAction send_error_action(const BusError& error) {

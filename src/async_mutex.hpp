@@ -71,8 +71,8 @@ class AsyncLocked {
     auto waited = co_await mutex_.lock();
     co_return Guard(std::move(waited), &value_);
   }
-  // For coroutines awaited on the CAN handler's per-frame path: trying this before lock() saves
-  // them a nested frame (frame recycling, see src/README.md).
+  // The lock without a coroutine frame, when it is free: for awaited coroutines that would
+  // otherwise nest one more frame (frame recycling, see src/README.md).
   std::optional<Guard> try_lock() {
     if (auto held = mutex_.try_lock()) return Guard(std::move(*held), &value_);
     return std::nullopt;

@@ -1,18 +1,14 @@
 // The CAN handler: waits for the first chassis with a known robot model, makes it the main chassis,
-// narrows the link to its frames, starts the periodic state checker, and then decodes the main
-// chassis' feedback into the shared state and drives the odometry.
+// narrows the socket to its frames, and then runs the beat that keeps the shared state and the
+// odometry current from its frames and drives it.
 #include "src/can_handler.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/io_context.hpp>
+#include <algorithm>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -31,11 +27,11 @@
 #include "crash_report/crash_report.hpp"
 #include "src/kinematics.hpp"
 #include "src/messages.hpp"
-#include "src/odometry.hpp"
 #include "src/periodic_state_checker.hpp"
-#include "src/protocol.hpp"
 #include "src/ros_log.hpp"
 #include "src/runtime.hpp"
+#include "src/safe_stop.hpp"
+#include "src/send_report.hpp"
 
 namespace dalvane {
 
@@ -46,99 +42,8 @@ using namespace std::chrono_literals;
 constexpr auto kDiscoveryLimit = 3s;
 constexpr auto kRunningLimit = 1s;
 
-// Relaxed: a count, not a synchronisation point; one uncontended increment per frame.
+// Relaxed: a count, not a synchronisation point.
 std::atomic<std::uint64_t> g_frames_received{0};
-
-// A time limit around the frame wait that costs nothing per frame: one timer, armed only when it
-// is not already pending, which on expiry checks how long the current wait has run and either
-// cancels it or re-arms for the wait's own deadline. A wrapper built from awaitable operators
-// would spawn two sub-tasks, a parallel group and a cancellation exception per frame.
-// Everything here, the timer's handler included, runs on one strand, so the handler only ever
-// sees the reading coroutine suspended. The handler holds the state weakly: a handler still queued
-// when its phase has ended finds nothing and does nothing.
-class WaitLimit {
- public:
-  // `strand` must be the executor of the coroutine that waits; `cancel` the signal bound to it.
-  WaitLimit(const asio::any_io_executor& strand, asio::cancellation_signal& cancel)
-      : state_(std::make_shared<State>(strand, cancel)) {}
-
-  // Call right before awaiting the frame; `started` is when the wait counts from (now, or the
-  // moment the previous frame was taken when that was just read from the clock).
-  void begin(MonoClock::duration limit, MonoTime started = MonoClock::now()) {
-    State& s = *state_;
-    s.limit = limit;
-    s.started = started;
-    s.waiting = true;
-    s.expired = false;
-    const auto deadline = s.started + s.limit;
-    if (!s.armed || s.armed_for > deadline) arm(state_, deadline);
-  }
-
-  // Whether an exception that ended the wait is this limit's cancellation.
-  bool expired_by(const std::system_error& error) const {
-    return state_->expired && error.code() == asio::error::operation_aborted;
-  }
-
-  // Call right after the wait ended, by a frame or by cancellation. True when the limit cancelled
-  // it (a frame may still have won the race); the caller must then reset its cancellation state
-  // before awaiting anything else.
-  bool end() {
-    state_->waiting = false;
-    return state_->expired;
-  }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& strand, asio::cancellation_signal& signal)
-        : timer(strand), cancel(signal) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal& cancel;
-    MonoClock::duration limit{};
-    MonoTime started{};
-    MonoTime armed_for{};
-    std::uint64_t generation = 0;
-    bool armed = false;
-    bool waiting = false;
-    bool expired = false;
-  };
-
-  static void arm(const std::shared_ptr<State>& state, MonoTime at) {
-    state->armed = true;
-    state->armed_for = at;
-    state->timer.expires_at(at);  // a pending wait completes as aborted; its generation is stale
-    state->timer.async_wait([weak = std::weak_ptr<State>(state),
-                             generation = ++state->generation](std::error_code error) {
-      const auto s = weak.lock();
-      if (!s || generation != s->generation) return;
-      s->armed = false;
-      if (error || !s->waiting) return;
-      const auto deadline = s->started + s->limit;
-      if (MonoClock::now() >= deadline) {
-        s->expired = true;
-        s->cancel.emit(asio::cancellation_type::terminal);
-      } else {
-        arm(s, deadline);
-      }
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// A strand for one phase of the handler. Around the io_context's own executor the strand is small
-// enough for the type-erased executor to hold in place; a strand around an already type-erased
-// executor would be copied to the heap on every I/O completion.
-asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(executor);
-}
-
-struct MainChassis {
-  std::uint8_t model;
-  std::uint8_t number;
-};
 
 bool from_main_chassis(const can_utils::ExtendedFrame& frame, const MainChassis& main) {
   return protocol::frame_class(frame) == protocol::kChassisClass &&
@@ -215,25 +120,56 @@ asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis
   guard->kinematic_model = model;
 }
 
-// Waits for the first heartbeat of a known robot model. Runs on its own strand (see WaitLimit),
-// whose cancellation signal is `cancel`.
-asio::awaitable<MainChassis> discover(can_utils::CanLink& link, const RobotModelTable& table,
-                                      asio::cancellation_signal& cancel) {
-  WaitLimit limit(co_await asio::this_coro::executor, cancel);
-  for (;;) {
-    std::optional<can_frame> raw;
-    limit.begin(kDiscoveryLimit);
-    try {
-      raw = co_await can_utils::read_next_data_frame(link);
-    } catch (const std::system_error& error) {
-      if (!limit.expired_by(error)) throw;
-    }
-    if (limit.end()) co_await asio::this_coro::reset_cancellation_state();
-    if (!raw) {
-      ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
-      continue;
-    }
-    const auto frame = can_utils::from_raw(*raw);
+// The beat's schedule: every runtime::kBeat on the process' grid, a late beat made up over the
+// following ones (next_tick_time). The caller awaits `timer` itself: a coroutine of ours around
+// the wait would cost a coroutine frame per beat (frame recycling, see src/README.md).
+class BeatClock {
+ public:
+  explicit BeatClock(const asio::any_io_executor& executor) : timer(executor) {
+    const auto now = MonoClock::now();
+    const auto origin = runtime::beat_origin();
+    due_ = origin + (now - origin) / runtime::kBeat * runtime::kBeat;
+    timer.expires_at(due_);
+  }
+  // After each wait on `timer`: sets it for the next beat.
+  void ticked() {
+    due_ += runtime::kBeat;
+    timer.expires_at(next_tick_time(due_, MonoClock::now()));
+  }
+
+  asio::steady_timer timer;
+
+ private:
+  MonoTime due_;
+};
+
+// One "no-can-message-for-too-long" per `limit` of silence; a data frame starts the count anew.
+class SilenceWatch {
+ public:
+  SilenceWatch(MonoClock::duration limit, MonoTime from) : limit_(limit), from_(from) {}
+  void heard(MonoTime at) { from_ = std::max(from_, at); }
+  void check(MonoTime now) {
+    if (now - from_ < limit_) return;
+    ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
+    from_ = now;
+  }
+
+ private:
+  MonoClock::duration limit_;
+  MonoTime from_;
+};
+
+// The outcome of one beat's look at the queued frames during discovery.
+struct Discovered {
+  MainChassis main;
+  std::size_t next_frame;  // the first frame of the batch after the heartbeat
+};
+
+std::optional<Discovered> look_for_heartbeat(std::span<const can_utils::ReceivedFrame> frames,
+                                             const RobotModelTable& table, SilenceWatch& silence) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    silence.heard(frames[i].time);
+    const auto frame = can_utils::from_raw(frames[i].frame);
     if (!frame || protocol::frame_class(*frame) != protocol::kChassisClass ||
         !protocol::decode_heartbeat(*frame)) {
       continue;
@@ -244,137 +180,258 @@ asio::awaitable<MainChassis> discover(can_utils::CanLink& link, const RobotModel
                  Stream::err);
       continue;
     }
-    co_return MainChassis{model, protocol::frame_number(*frame)};
+    return Discovered{MainChassis{model, protocol::frame_number(*frame)}, i + 1};
   }
+  return std::nullopt;
 }
 
-// Decodes the main chassis' frames for ever. Runs on its own strand (see WaitLimit), whose
-// cancellation signal is `cancel`. Every pass is written out in this one coroutine (frame
-// recycling, see src/README.md).
-asio::awaitable<void> receive_loop(SharedState& state, std::shared_ptr<can_utils::CanLink> link,
-                                   MainChassis main, asio::cancellation_signal& cancel) {
-  WaitLimit limit(co_await asio::this_coro::executor, cancel);
+// The frames of a tick that the socket could not take yet (its send buffer full): they go first
+// at the next beat, in order. A few beats' worth at most; the oldest go beyond that.
+class Unsent {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+  bool empty() const { return count_ == 0; }
+  const can_utils::ExtendedFrame& front() const { return items_[head_]; }
+  void pop() {
+    head_ = (head_ + 1) % kCapacity;
+    --count_;
+  }
+  void push(const can_utils::ExtendedFrame& frame) {
+    if (count_ == kCapacity) pop();
+    items_[(head_ + count_) % kCapacity] = frame;
+    ++count_;
+  }
 
-  std::optional<KinematicModel> working_model;
+ private:
+  std::array<can_utils::ExtendedFrame, kCapacity> items_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The running phase. `pending` holds frames already taken from the socket, the rest of the batch
+// that carried the confirming heartbeat.
+asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSender> sender,
+                                MainChassis main, OdomSamples* odom,
+                                can_utils::ReceiveBatch& batch, BeatClock& clock,
+                                std::span<const can_utils::ReceivedFrame> pending) {
+  std::optional<KinematicModel> model;
+  OdomPose pose;
+  MonoTime last_mode_warning = MonoClock::now();
   {
     auto guard = co_await state.lock();
-    working_model = guard->kinematic_model;
+    model = guard->kinematic_model;
+    pose = guard->pose;
+    if (!guard->id) crash_report::fatal("periodic_state_checker runs without an id");
+    if (!guard->last_can_read_frame_time) {
+      crash_report::fatal("last_can_read_frame_time is none");
+    }
   }
-  if (!working_model) crash_report::fatal("kinematic_model is none after confirmation");
-  OdometryWorking odometry;
+  if (!model) crash_report::fatal("kinematic_model is none after confirmation");
+  arm_safe_stop(sender, protocol::encode_speed_command(main.model, main.number, std::nullopt));
 
-  // One clock reading per frame serves as its time and as the start of the next wait: on a busy
-  // bus the clock is read 500 times a second, and in a virtual machine without a vDSO clock each
-  // reading is a system call.
-  MonoTime wait_from = MonoClock::now();
-  for (;;) {
-    co_await odometry_step(state, odometry, *working_model);
-    std::optional<can_frame> raw;
-    limit.begin(kRunningLimit, wait_from);
-    try {
-      raw = co_await can_utils::read_next_data_frame(*link);
-    } catch (const std::system_error& error) {
-      if (!limit.expired_by(error)) throw;
+  // The locale is fixed before any task runs, so the text can be looked up once.
+  const std::string offline_text = translate("device-offline");
+  FrameDispatch dispatch(main, *model, pose);
+  SilenceWatch silence(kRunningLimit, MonoClock::now());
+  Unsent unsent;
+  const auto take = [&](std::span<const can_utils::ReceivedFrame> frames) {
+    for (const auto& f : frames) {
+      dispatch.take(f.frame, f.time);
+      silence.heard(f.time);
     }
-    if (limit.end()) co_await asio::this_coro::reset_cancellation_state();
-    wait_from = MonoClock::now();
-    if (!raw) {
-      ros_log(ros1::LogLevel::warn, translate("no-can-message-for-too-long"));
-      continue;
-    }
-    g_frames_received.fetch_add(1, std::memory_order_relaxed);
-    const auto frame = can_utils::from_raw(*raw);
-    if (!frame || !from_main_chassis(*frame, main)) continue;
-    {
-      auto guard = co_await state.lock();
-      guard->last_can_read_frame_time = wait_from;
-    }
+    g_frames_received.fetch_add(frames.size(), std::memory_order_relaxed);
+  };
 
-    if (const auto bound = protocol::decode_heartbeat(*frame)) {
-      auto guard = co_await state.lock();
-      guard->heartbeat_flag = *bound;
-    } else if (const auto report = protocol::decode_status(*frame)) {
-      auto guard = co_await state.lock();
-      guard->chassis_status = report->status;
-      guard->battery_voltage = report->battery_voltage;
-    } else {
-      switch (frame->frame_type()) {
-        case protocol::frame_type::kMotionFeedback:
-          co_await store_motion_feedback(state, *frame);
-          break;
-        case protocol::frame_type::kWheelA:
-          store_wheel_frame_a(odometry, *frame);
-          break;
-        case protocol::frame_type::kWheelB:
-          store_wheel_frame_b(odometry, *frame);
-          break;
-        case protocol::frame_type::kErrorReport: {
-          const VehicleErrors errors = protocol::decode_error_report(*frame);
-          auto guard = co_await state.lock();
-          guard->vehicle_errors = errors;
-          break;
-        }
-        default:
-          break;
+  dispatch.step();
+  take(pending);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      co_await clock.timer.async_wait(asio::use_awaitable);
+      clock.ticked();
+      while (true) {
+        const bool more = batch.receive(sender->socket());
+        take(batch.frames());
+        if (!more) break;
       }
+    }
+
+    SharedVehicleState snapshot;
+    {
+      // The free lock without a coroutine frame; waiting for it costs one.
+      auto guard = state.try_lock();
+      if (!guard) {
+        auto waited = co_await state.lock();
+        guard.emplace(std::move(waited));
+      }
+      dispatch.apply(**guard, MonoClock::now());
+      snapshot = **guard;
+    }
+    // After the copy: a frame or command stored while the lock was awaited is not newer than the
+    // clock the decision is made on.
+    const MonoTime now = MonoClock::now();
+    silence.check(now);
+    const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
+    if (decision.offline) {
+      print_line(offline_text, Colour::yellow, Stream::err);
+    } else {
+      for (const auto& frame : decision.frames) unsent.push(frame);
+      bool warned = !decision.mode_warning;
+      while (!unsent.empty()) {
+        const can_utils::SendOutcome outcome = sender->send(unsent.front());
+        if (outcome == can_utils::SendOutcome::would_block) break;
+        // A frame the bus refuses is dropped: the next beat sends a fresh one.
+        report_send(outcome);
+        const bool control_sent = unsent.front().frame_type() == protocol::frame_type::kControl;
+        unsent.pop();
+        // The mismatch is reported right after the control frame that tries to correct it.
+        if (control_sent && !warned) {
+          ros_log(ros1::LogLevel::warn, *decision.mode_warning);
+          warned = true;
+        }
+      }
+    }
+    if (odom != nullptr && snapshot.last_odom_time) {
+      odom->push(OdomSample{snapshot.pose, snapshot.measured_velocity,
+                            std::chrono::system_clock::now()});
     }
   }
 }
 
 }  // namespace
 
+FrameDispatch::FrameDispatch(MainChassis main, KinematicModel model, OdomPose pose)
+    : main_(main), model_(model), ackerman_(is_ackerman(model)), pose_(pose) {}
+
+void FrameDispatch::take(const can_frame& raw, MonoTime time) {
+  const auto frame = can_utils::from_raw(raw);
+  if (frame && from_main_chassis(*frame, main_)) {
+    frame_time_ = time;
+    if (const auto bound = protocol::decode_heartbeat(*frame)) {
+      heartbeat_ = *bound;
+    } else if (const auto report = protocol::decode_status(*frame)) {
+      status_ = *report;
+    } else {
+      switch (frame->frame_type()) {
+        case protocol::frame_type::kMotionFeedback:
+          measured_ = protocol::decode_motion_feedback(*frame, ackerman_);
+          break;
+        case protocol::frame_type::kWheelA:
+          store_wheel_frame_a(odometry_, *frame);
+          break;
+        case protocol::frame_type::kWheelB:
+          store_wheel_frame_b(odometry_, *frame);
+          break;
+        case protocol::frame_type::kErrorReport:
+          errors_ = protocol::decode_error_report(*frame);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  step();
+}
+
+void FrameDispatch::step() {
+  const auto step = compute_step(odometry_, model_);
+  if (!step) return;
+  integrate(pose_, check_step(*step));
+  stepped_ = true;
+}
+
+void FrameDispatch::apply(SharedVehicleState& state, MonoTime now) {
+  if (frame_time_) state.last_can_read_frame_time = *std::exchange(frame_time_, std::nullopt);
+  if (heartbeat_) state.heartbeat_flag = *std::exchange(heartbeat_, std::nullopt);
+  if (status_) {
+    state.chassis_status = status_->status;
+    state.battery_voltage = status_->battery_voltage;
+    status_.reset();
+  }
+  if (measured_) state.measured_velocity = *std::exchange(measured_, std::nullopt);
+  if (errors_) state.vehicle_errors = *std::exchange(errors_, std::nullopt);
+  if (std::exchange(stepped_, false)) {
+    state.last_odom_time = now;
+    state.pose = pose_;
+  }
+}
+
+can_utils::SendOutcome ChassisSender::send(const can_utils::ExtendedFrame& frame) {
+  const std::lock_guard pass(gate_);
+  return can_utils::send_frame(socket_, frame);
+}
+
+bool ChassisSender::send_last(const can_utils::ExtendedFrame& frame,
+                              std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Kept until the process ends, whether or not it was had in time: a send still in its write
+  // after the limit is one the caller cannot wait for.
+  [[maybe_unused]] const bool closed = gate_.try_lock_until(deadline);
+  const can_frame raw = can_utils::to_raw(frame);
+  for (;;) {
+    const ssize_t n = ::write(socket_.fd(), &raw, sizeof raw);
+    if (n == static_cast<ssize_t>(sizeof raw)) return true;
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd fd{socket_.fd(), POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+  }
+}
+
 std::uint64_t frames_received() { return g_frames_received.load(std::memory_order_relaxed); }
 
-asio::awaitable<void> receive_from_main_chassis(SharedState& state,
-                                                std::shared_ptr<can_utils::CanLink> link,
-                                                std::uint8_t model, std::uint8_t number) {
-  asio::cancellation_signal cancel;
-  // Named locals, not temporaries inside co_await (GCC 12, see src/README.md).
-  const auto executor = co_await asio::this_coro::executor;
-  auto strand = strand_for(executor);
-  auto body = receive_loop(state, std::move(link), MainChassis{model, number}, cancel);
-  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-  co_await asio::co_spawn(strand, std::move(body), token);
+asio::awaitable<void> run_chassis_beat(SharedState& state, std::shared_ptr<ChassisSender> sender,
+                                       MainChassis main, OdomSamples* odom) {
+  auto batch = std::make_unique<can_utils::ReceiveBatch>();
+  BeatClock clock(co_await asio::this_coro::executor);
+  // Named, not a temporary inside co_await (GCC 12, see src/README.md).
+  auto running = beat_loop(state, std::move(sender), main, odom, *batch, clock, {});
+  co_await std::move(running);
 }
 
 asio::awaitable<void> can_handler(SharedState& state, std::string device,
                                   [[maybe_unused]] bool calc_odom_from_speed,
-                                  std::optional<std::string> kinematic_model_file) {
+                                  std::optional<std::string> kinematic_model_file,
+                                  OdomSamples* odom) {
   // Odometry always comes from the wheel readings; the flag has no effect here.
-  const auto tasks = co_await asio::this_coro::executor;
-  // Read just before each beat of the odometry worker, on which this task runs, so that the
-  // publication at the beat carries every frame that came before it.
-  auto opened = can_utils::open_paced_can_link(
-      device, can_utils::Pacing{runtime::beat_origin() - 1us, runtime::kBeat});
+  auto opened = can_utils::open_can_socket(device);
   if (!opened) {
     crash_report::fatal(message("failed-to-open-can-device",
                                 {{"device", device}, {"reason", opened.error().message()}}));
   }
-  const std::shared_ptr<can_utils::CanLink> link = std::move(*opened);
+  auto sender = std::make_shared<ChassisSender>(std::move(*opened));
   print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
 
   const RobotModelTable table = build_robot_model_table();
-  MainChassis main{};
-  {
-    asio::cancellation_signal cancel;
-    auto strand = strand_for(tasks);
-    auto body = discover(*link, table, cancel);
-    auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-    main = co_await asio::co_spawn(strand, std::move(body), token);
+  auto batch = std::make_unique<can_utils::ReceiveBatch>();
+  BeatClock clock(co_await asio::this_coro::executor);
+  SilenceWatch silence(kDiscoveryLimit, MonoClock::now());
+  std::optional<Discovered> found;
+  while (!found) {
+    co_await clock.timer.async_wait(asio::use_awaitable);
+    clock.ticked();
+    for (bool more = true; more && !found;) {
+      more = batch->receive(sender->socket());
+      found = look_for_heartbeat(batch->frames(), table, silence);
+    }
+    if (!found) silence.check(MonoClock::now());
   }
 
-  co_await confirm_main_chassis(state, main, *lookup_model(table, main.model),
-                                kinematic_model_file);
+  auto confirming = confirm_main_chassis(
+      state, found->main, *lookup_model(table, found->main.model), kinematic_model_file);
+  co_await std::move(confirming);
 
   const can_filter filter =
-      can_utils::filter_from_id(protocol::kChassisClass, main.model, main.number);
-  if (const std::error_code error = can_utils::set_filters(*link, std::span(&filter, 1))) {
+      can_utils::filter_from_id(protocol::kChassisClass, found->main.model, found->main.number);
+  if (const std::error_code error = can_utils::set_filters(sender->socket(), std::span(&filter, 1))) {
     crash_report::fatal(error.message());
   }
-  runtime::spawn(runtime::timing_io(runtime::TimingTask::state_checker).get_executor(),
-                 periodic_state_checker(state, link));
-
-  co_await receive_from_main_chassis(state, link, main.model, main.number);
+  const auto rest = batch->frames().subspan(found->next_frame);
+  auto running = beat_loop(state, std::move(sender), found->main, odom, *batch, clock, rest);
+  co_await std::move(running);
 }
 
 }  // namespace dalvane

@@ -55,17 +55,18 @@ asio::awaitable<void> start_up() {
 
   auto& state = shared_vehicle_state();
   auto executor = co_await asio::this_coro::executor;
-  // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler, /odom
-  // (the last two on the odometry worker, see runtime::kBeat), /vehicle_state.
-  const auto odometry_worker = runtime::timing_io(runtime::TimingTask::odometry).get_executor();
+  // The beat hands its /odom samples to the publisher here; both live as long as the process.
+  static OdomSamples odom_samples;
+  // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler (on the
+  // beat's worker, runtime::beat_io), /odom, /vehicle_state.
   runtime::spawn(executor, cmd_vel_subscriber(state));
   runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
-  runtime::spawn(odometry_worker, can_handler(state, params->can_device,
-                                              params->calc_odom_from_speed,
-                                              params->kinematic_model_file));
+  runtime::spawn(runtime::beat_io().get_executor(),
+                 can_handler(state, params->can_device, params->calc_odom_from_speed,
+                             params->kinematic_model_file, &odom_samples));
   OdomSettings odom{params->odom_frame_id, params->base_frame_id, params->pose_covariance_diagonal,
                     params->twist_covariance_diagonal, params->publish_odom_tf};
-  runtime::spawn(odometry_worker, odom_publisher(state, std::move(odom)));
+  runtime::spawn(executor, odom_publisher(odom_samples, std::move(odom)));
   runtime::spawn(executor, vehicle_state_publisher(state));
   // Optional, off unless asked for.
   if (params->publish_diagnostics) {
@@ -80,6 +81,8 @@ asio::awaitable<void> start_up() {
 }  // namespace
 
 int main() {
+  // Before any thread exists, so every thread inherits it (src/termination.hpp).
+  dalvane::block_termination_signals();
   // The ROS log writes through stdio: line buffering keeps its records in order with ours and
   // visible at once when stdout is a pipe or a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,14 +1,13 @@
-// The 10 ms task that turns the wanted state into bind requests, control frames and speed commands.
+// The periodic state checker's decisions: what each 10 ms beat of the chassis link sends to the
+// chassis (bind request, control frame, speed command) and warns about.
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "can_utils/socketcan_utils.hpp"
+#include "can_utils/types.hpp"
 #include "src/vehicle.hpp"
 
 namespace dalvane {
@@ -43,14 +42,11 @@ struct TickDecision {
 TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
                          MonoTime& last_mode_warning);
 
-// The checker's schedule: a tick is due every 10 ms from the first. Given when the next tick is due
+// The beat's schedule: a tick is due every 10 ms from the first. Given when the next tick is due
 // and when the current one ran, returns when to run the next one. A late tick is made up over the
 // following ones, each at most 1 ms sooner than a whole period after the previous one, instead of
 // with speed commands back to back: no tick is skipped and the command rate does not drift, and a
 // stall shows on the bus as one long interval rather than a long one and a short one.
 MonoTime next_tick_time(MonoTime due, MonoTime ran);
-
-asio::awaitable<void> periodic_state_checker(SharedState& state,
-                                             std::shared_ptr<can_utils::CanLink> link);
 
 }  // namespace dalvane

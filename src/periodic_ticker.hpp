@@ -16,12 +16,6 @@ class PeriodicTicker {
  public:
   PeriodicTicker(const asio::any_io_executor& executor, MonoClock::duration period)
       : timer_(executor), period_(period), next_(MonoClock::now()) {}
-  // Ticks on the instants origin + k * period, the first of them the earliest not before now.
-  PeriodicTicker(const asio::any_io_executor& executor, MonoClock::duration period, MonoTime origin)
-      : timer_(executor), period_(period), next_(origin) {
-    const auto now = MonoClock::now();
-    if (next_ < now) next_ += (now - next_ + period_ - MonoClock::duration(1)) / period_ * period_;
-  }
 
   asio::awaitable<void> tick() {
     timer_.expires_at(next_);

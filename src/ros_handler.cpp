@@ -413,6 +413,25 @@ asio::awaitable<Subscriber<Msg>> create_subscriber(std::string topic) {
   co_return std::move(*created);
 }
 
+// A bus that refuses frames gets a short while to take this one-shot frame again. False when it
+// never did.
+asio::awaitable<bool> send_clear_error(can_utils::CanLink& link, can_utils::ExtendedFrame frame) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto give_up_at = MonoClock::now() + kClearErrorRetryFor;
+  for (;;) {
+    const can_utils::SendOutcome outcome = co_await can_utils::send_frame(link, frame);
+    if (outcome == can_utils::SendOutcome::sent) {
+      refusal_episodes().accepted();
+      co_return true;
+    }
+    const bool last = MonoClock::now() >= give_up_at;
+    refusal_episodes().refused(last);
+    if (last) co_return false;
+    timer.expires_after(kClearErrorRetryEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 std::expected<VehicleControl, std::string> decode_vehicle_control(std::string_view text) {
@@ -510,26 +529,27 @@ std::string vehicle_state_json(const SharedVehicleState& snapshot) {
 
 Odometry build_odometry(const SharedVehicleState& snapshot,
                         std::chrono::system_clock::time_point stamp, const OdomSettings& settings) {
+  return build_odometry(OdomSample{snapshot.pose, snapshot.measured_velocity, stamp}, settings);
+}
+
+Odometry build_odometry(const OdomSample& sample, const OdomSettings& settings) {
   Odometry odom;
   odom.header.seq = 0;  // the client library numbers the messages
-  odom.header.stamp = stamp;
+  odom.header.stamp = sample.stamp;
   odom.header.frame_id = settings.frame_id;
   odom.child_frame_id = settings.child_frame_id;
-  const auto& pose = snapshot.pose;
+  const auto& pose = sample.pose;
   odom.pose.position = {pose.x, pose.y, pose.z};
   odom.pose.orientation = {pose.qx, pose.qy, pose.qz, pose.qw};
   odom.pose.covariance = diagonal_covariance(settings.pose_covariance_diagonal);
-  const auto& velocity = snapshot.measured_velocity;
+  const auto& velocity = sample.velocity;
   odom.twist.linear = {velocity.linear_x, velocity.linear_y, 0.0};
   odom.twist.angular = {0.0, 0.0, velocity.angular_z};
   odom.twist.covariance = diagonal_covariance(settings.twist_covariance_diagonal);
   return odom;
 }
 
-asio::awaitable<void> odom_publisher(SharedState& state, OdomSettings settings) {
-  const auto executor = co_await asio::this_coro::executor;
-  // On the beat, right after the CAN handler has read the frames that came before it.
-  PeriodicTicker ticker(executor, runtime::kBeat, runtime::beat_origin());
+asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings) {
   auto creating = create_publisher<Odometry>("/odom");
   auto publisher = co_await std::move(creating);
   std::optional<ros1::BlockingTransformBroadcaster> broadcaster;
@@ -540,12 +560,9 @@ asio::awaitable<void> odom_publisher(SharedState& state, OdomSettings settings) 
     broadcaster.emplace(std::move(std::get<ros1::BlockingTransformBroadcaster>(created)));
   }
   for (;;) {
-    co_await ticker.tick();
-    auto guard = co_await state.lock();
-    if (!guard->last_odom_time) continue;  // no odometry step yet: stay silent
-    const SharedVehicleState snapshot = *guard;
-    guard.unlock();
-    const auto message = build_odometry(snapshot, std::chrono::system_clock::now(), settings);
+    // The beat sends none before the first odometry step.
+    const OdomSample sample = co_await samples.next();
+    const auto message = build_odometry(sample, settings);
     if (auto sent = co_await publisher.publish(message); !sent) fatal_ros_error(sent.error());
     if (broadcaster) {
       // The stamp was checked by the publication above.
@@ -605,16 +622,15 @@ asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string
               "Failed to decode vehicle control message: " + text + " because " + request.error());
       continue;
     }
-    auto guard = co_await state.lock();
-    // The clear-error frame goes out while the lock is held, so the chassis' identity cannot
-    // change between addressing the frame and sending it.
-    if (auto frame = apply_vehicle_control(*guard, *request)) {
-      // A bus that refuses frames gets a short while to take this one-shot frame again; the lock
-      // stays held meanwhile, as for any send of it.
-      const can_utils::SendResult sent = co_await can_utils::send_frame(
-          **link, *frame, kClearErrorRetryFor, kClearErrorRetryEvery);
-      report_send(sent);
-      if (!sent.sent) ros_log(ros1::LogLevel::error, translate("clear-error-frame-dropped"));
+    std::optional<can_utils::ExtendedFrame> frame;
+    {
+      auto guard = co_await state.lock();
+      frame = apply_vehicle_control(*guard, *request);
+    }
+    // Sent after the lock is released: the chassis' identity, which addresses the frame, never
+    // changes once set, and a bus that refuses frames must not hold up the other tasks.
+    if (frame && !co_await send_clear_error(**link, *frame)) {
+      ros_log(ros1::LogLevel::error, translate("clear-error-frame-dropped"));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "can_utils/types.hpp"
+#include "src/odom_samples.hpp"
 #include "src/ros_async.hpp"
 #include "src/vehicle.hpp"
 
@@ -39,11 +40,13 @@ struct OdomSettings {
   bool publish_tf = false;  // also broadcast frame_id -> child_frame_id on /tf
 };
 
+Odometry build_odometry(const OdomSample& sample, const OdomSettings& settings = {});
 Odometry build_odometry(const SharedVehicleState& snapshot,
                         std::chrono::system_clock::time_point stamp,
                         const OdomSettings& settings = {});
 
-asio::awaitable<void> odom_publisher(SharedState& state, OdomSettings settings = {});
+// Publishes the samples of the chassis link's beat, in order.
+asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings = {});
 asio::awaitable<void> vehicle_state_publisher(SharedState& state);
 asio::awaitable<void> cmd_vel_subscriber(SharedState& state);
 asio::awaitable<void> vehicle_control_subscriber(SharedState& state, std::string device);

@@ -3,9 +3,7 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <asio/executor_work_guard.hpp>
-#include <atomic>
 #include <thread>
 
 namespace dalvane::runtime {
@@ -16,9 +14,9 @@ asio::io_context& io() {
   return context;
 }
 
-asio::io_context& timing_io(TimingTask task) {
-  static std::array<asio::io_context, 2> contexts{asio::io_context(1), asio::io_context(1)};
-  return contexts.at(static_cast<std::size_t>(task));
+asio::io_context& beat_io() {
+  static asio::io_context context(1);
+  return context;
 }
 
 std::chrono::steady_clock::time_point beat_origin() {
@@ -37,43 +35,22 @@ asio::thread_pool& blocking_pool() {
   // Only start-up work runs here (ROS initialisation, creating publishers and subscribers).
   static asio::thread_pool pool = [] {
     const ThreadName name("dv-blocking");  // the pool's threads take it from here
-    return asio::thread_pool(2);
+    return asio::thread_pool(1);
   }();
   return pool;
 }
 
 void run_workers() {
   static auto work = asio::make_work_guard(io());
-  static auto checker_work = asio::make_work_guard(timing_io(TimingTask::state_checker));
-  static auto odometry_work = asio::make_work_guard(timing_io(TimingTask::odometry));
-  // The timing workers start first, held at a gate: a runtime that cannot be built has run
-  // nothing.
-  enum Gate : int { closed, open, abandoned };
-  std::atomic<int> gate{closed};
-  std::thread checker, odometry;
-  auto gated = [&gate](TimingTask task, const char* name) {
-    return [&gate, task, name] {
-      pthread_setname_np(pthread_self(), name);
-      gate.wait(closed);
-      if (gate.load() == open) timing_io(task).run();
-    };
-  };
-  try {
-    checker = std::thread(gated(TimingTask::state_checker, "dv-checker"));
-    odometry = std::thread(gated(TimingTask::odometry, "dv-odometry"));
-  } catch (...) {
-    gate.store(abandoned);
-    gate.notify_all();
-    if (checker.joinable()) checker.join();
-    if (odometry.joinable()) odometry.join();
-    throw;
-  }
-  gate.store(open);
-  gate.notify_all();
+  static auto beat_work = asio::make_work_guard(beat_io());
+  // When the beat's worker cannot be started, std::thread throws before anything has run.
+  std::thread beat([] {
+    pthread_setname_np(pthread_self(), "dv-beat");
+    beat_io().run();
+  });
   // The calling thread is the shared worker.
   io().run();
-  checker.join();
-  odometry.join();
+  beat.join();
 }
 
 }  // namespace dalvane::runtime

@@ -1,5 +1,5 @@
 // The asynchronous runtime: one io_context for the tasks, run by one shared worker (the thread
-// that calls run_workers), two timing workers, a blocking pool, blocking sections, and task
+// that calls run_workers), the beat's worker, a blocking pool, blocking sections, and task
 // spawning that routes escaping exceptions to the crash hook.
 #pragma once
 
@@ -18,20 +18,13 @@
 
 namespace dalvane::runtime {
 
-// The shared worker's context. One thread is what the tasks need (bench/results.md): a second
-// one only added a wake-up per CAN frame, as Asio hands the reactor to an idle thread while the
-// first runs the handler.
+// The shared worker's context: the topic tasks and the /odom publications. One thread is what
+// they need (bench/results.md).
 asio::io_context& io();
-// Timing workers: a thread of its own for each 10 ms task whose lateness shows outside the node,
-// the periodic state checker (the command rate on the bus) and the odometry publisher (the age of
-// /odom). On the shared worker their ticks woke late behind CAN frames and publications; on one
-// thread together, the checker's ticks drifted under load (bench/results.md).
-enum class TimingTask { state_checker, odometry };
-asio::io_context& timing_io(TimingTask task);
-// The odometry worker's beat, every kBeat from one origin for the whole process. The CAN handler
-// runs on that worker too and reads its frames just before each beat, and the odometry publisher
-// ticks on it: one wake-up a period for both, where reading frames as they came woke a thread for
-// every burst on the bus (bench/results.md).
+// The chassis link's beat, a thread of its own: every kBeat from one origin for the whole process
+// it reads the CAN socket, updates the state, sends to the chassis and hands /odom its sample
+// (src/can_handler.hpp). Nothing else runs there, so nothing delays it.
+asio::io_context& beat_io();
 inline constexpr std::chrono::milliseconds kBeat{10};
 std::chrono::steady_clock::time_point beat_origin();
 asio::thread_pool& blocking_pool();
@@ -100,7 +93,7 @@ std::invoke_result_t<F> blocking_section(
   }
 }
 
-// Starts the timing workers and then runs the shared worker on the calling thread, until the
+// Starts the beat's worker and then runs the shared worker on the calling thread, until the
 // process ends. Nothing runs before every thread exists: when one cannot be started,
 // std::system_error is thrown and nothing has run.
 void run_workers();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "src/can_handler.hpp"
 #include "src/termination.hpp"
 
 namespace dalvane {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr auto kLastSendLimit = 20ms;
 
 struct Armed {
-  std::shared_ptr<can_utils::CanLink> link;
+  std::shared_ptr<ChassisSender> sender;
   can_utils::ExtendedFrame frame;
 };
 
@@ -25,7 +26,7 @@ std::atomic<Armed*> g_armed{nullptr};
 
 void send_stop() noexcept {
   const Armed* armed = g_armed.load(std::memory_order_acquire);
-  if (armed != nullptr) can_utils::send_last_frame(*armed->link, armed->frame, kLastSendLimit);
+  if (armed != nullptr) armed->sender->send_last(armed->frame, kLastSendLimit);
 }
 
 }  // namespace
@@ -35,11 +36,10 @@ void enable_safe_stop() {
   set_termination_hook(send_stop);
 }
 
-void arm_safe_stop(std::shared_ptr<can_utils::CanLink> link,
-                   const can_utils::ExtendedFrame& frame) {
+void arm_safe_stop(std::shared_ptr<ChassisSender> sender, const can_utils::ExtendedFrame& frame) {
   if (!g_enabled) return;
   // Kept for the life of the process: the watcher may read it at any moment until the end.
-  auto* armed = new Armed{std::move(link), frame};
+  auto* armed = new Armed{std::move(sender), frame};
   Armed* expected = nullptr;
   if (!g_armed.compare_exchange_strong(expected, armed, std::memory_order_acq_rel)) delete armed;
 }

@@ -22,6 +22,7 @@
 #include "src/periodic_ticker.hpp"
 #include "src/ros_async.hpp"
 #include "src/runtime.hpp"
+#include "src/send_report.hpp"
 
 namespace dalvane {
 namespace {
@@ -221,7 +222,7 @@ asio::awaitable<void> diagnostics_publisher(SharedState& state, std::string devi
     }
     counted = frames;
     counted_at = now;
-    report.dropped_sends = can_utils::send_frames_dropped();
+    report.dropped_sends = send_frames_dropped();
     {
       const std::lock_guard lock(bus_errors->mutex);
       report.last_bus_error = bus_errors->text;

@@ -6,8 +6,13 @@
 
 namespace dalvane {
 
-// Installs the handlers and starts the watcher thread. Fails when already installed or when the
-// system refuses.
+// Blocks the three signals in the calling thread, and so in every thread started from it. Called
+// first thing in main: no thread of the process, the ROS client library's included, ever has a
+// system call interrupted by them; they wait for the watcher.
+void block_termination_signals() noexcept;
+
+// Starts the watcher thread, which takes the signals with sigwaitinfo. Fails when already
+// installed or when the thread cannot be started; the signals then keep their default action.
 std::expected<void, std::error_code> install_termination_handler();
 
 // Runs on the watcher thread after a signal, right before the process ends; it must be bounded.

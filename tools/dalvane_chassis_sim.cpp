@@ -592,14 +592,11 @@ class Simulator {
     if (options_.verbose) std::printf("tx %s\n", candump(frame).c_str());
     // A bus that refuses frames (ENOBUFS: nobody acknowledges them) costs this one frame; the
     // next period sends fresh ones, as a chassis would.
-    const can_utils::SendResult sent = co_await can_utils::send_frame(*link_, frame);
-    if (sent.episode_started) {
-      std::fprintf(stderr, "%s: the bus refuses frames; dropping them until it takes them again\n",
-                   kProgram.data());
-    }
-    if (sent.episode_ended) {
-      std::fprintf(stderr, "%s: the bus takes frames again; %llu were dropped\n", kProgram.data(),
-                   static_cast<unsigned long long>(*sent.episode_ended));
+    const can_utils::SendOutcome sent = co_await can_utils::send_frame(*link_, frame);
+    if (sent == can_utils::SendOutcome::sent) {
+      episodes_.accepted();
+    } else {
+      episodes_.refused(true);
     }
   }
 
@@ -671,6 +668,15 @@ class Simulator {
 
   const Options& options_;
   std::shared_ptr<can_utils::CanLink> link_;
+  can_utils::RefusalEpisodes episodes_{
+      [] {
+        std::fprintf(stderr, "%s: the bus refuses frames; dropping them until it takes them again\n",
+                     kProgram.data());
+      },
+      [](std::uint64_t dropped) {
+        std::fprintf(stderr, "%s: the bus takes frames again; %llu were dropped\n", kProgram.data(),
+                     static_cast<unsigned long long>(dropped));
+      }};
   MonoTime start_;
   std::vector<std::unique_ptr<SimChassis>> chassis_;
   bool truth_error_reported_ = false;

@@ -1,9 +1,9 @@
-// Fuzzes the CAN handler's running phase with any sequence of datagrams on its socket: the real
-// receive loop (receive_from_main_chassis) reads them over a local datagram socket pair standing in
-// for the CAN socket, as in the unit tests, and its effect on the shared state is compared with the
+// Fuzzes the CAN handler's running phase with any sequence of datagrams on its socket: the beat's
+// own batch reader and frame dispatch take them over a local datagram socket pair standing in for
+// the CAN socket, as in the unit tests, and their effect on the state is compared with the
 // dispatch rules applied to the same frames, so a frame decoded into the wrong field, a dropped or
-// a wrongly accepted frame is caught, not only a crash. The loops run for the whole fuzzing
-// session, one per kinematic model kind with odometry, on one io_context driven from here.
+// a wrongly accepted frame is caught, not only a crash. One reader per kinematic model kind with
+// odometry, for the whole fuzzing session.
 //
 // Input: byte 0 chooses the model kind; then 16-byte raw SocketCAN frames (can_id little-endian,
 // data length code, three padding bytes, eight data bytes), one datagram each; a shorter tail
@@ -16,16 +16,11 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,10 +43,6 @@ const KinematicModel kModels[] = {
     ThreeWheelOmniModelData{0.3}};
 constexpr std::size_t kKinds = std::size(kModels);
 
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 class Handlers {
  public:
   Handlers() {
@@ -61,47 +52,53 @@ class Handlers {
       FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
       FUZZ_CHECK(::fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0, "non-blocking");
       loop.chassis_fd = fds[1];
-      loop.node_fd = fds[0];
-      auto link = can_utils::adopt_can_socket(io_.get_executor(), fds[0]);
-      FUZZ_CHECK(link.has_value(), "adopt_can_socket");
-      // The state right after confirmation, as the handler leaves it before its receive loop.
-      run([&]() -> asio::awaitable<void> {
-        auto guard = co_await loop.state.lock();
-        guard->id = ChassisId{1, kModel, kNumber};
-        guard->kinematic_model = kModels[i];
-        guard->last_can_read_frame_time = MonoClock::now();
-      }());
-      asio::co_spawn(io_, receive_from_main_chassis(loop.state, *link, kModel, kNumber), rethrow);
+      auto socket = can_utils::adopt_plain_socket(fds[0]);
+      FUZZ_CHECK(socket.has_value(), "adopt_plain_socket");
+      loop.socket.emplace(std::move(*socket));
+      // The state right after confirmation, as the handler leaves it before its beat.
+      loop.state.id = ChassisId{1, kModel, kNumber};
+      loop.state.kinematic_model = kModels[i];
+      loop.state.last_can_read_frame_time = MonoClock::now();
+      loop.dispatch.emplace(MainChassis{kModel, kNumber}, kModels[i], OdomPose{});
     }
-    settle();
   }
 
-  SharedVehicleState snapshot(std::size_t kind) { return run(loops_[kind].state.snapshot()); }
+  SharedVehicleState snapshot(std::size_t kind) { return loops_[kind].state; }
 
-  // Sends each datagram to the handler, letting it read whenever the socket is full.
+  // Sends each datagram to the handler, letting it take the queue whenever the socket is full,
+  // and then takes the rest, as a beat does.
   void send(std::size_t kind, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+    Loop& loop = loops_[kind];
     for (const auto& d : datagrams) {
       int spins = 0;
-      while (::write(loops_[kind].chassis_fd, d.data(), d.size()) < 0) {
+      while (::write(loop.chassis_fd, d.data(), d.size()) < 0) {
         FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK, "write: " << std::strerror(errno));
-        io_.poll();
-        FUZZ_CHECK(++spins < 100000, "the receive loop stopped reading");
+        take(loop);
+        FUZZ_CHECK(++spins < 100000, "the reader stopped taking frames");
       }
     }
-    settle();
-    // Everything sent has been read and handled: the loop waits on an empty socket again.
-    for (const Loop& loop : loops_) FUZZ_CHECK(!readable(loop.node_fd), "datagrams left unread");
+    take(loop);
+    loop.dispatch->apply(loop.state, MonoClock::now());
+    FUZZ_CHECK(!readable(loop.socket->fd()), "datagrams left unread");
   }
 
  private:
   struct Loop {
-    SharedState state;
+    SharedVehicleState state;
+    std::optional<can_utils::CanSocket> socket;
+    std::optional<FrameDispatch> dispatch;
     int chassis_fd = -1;
-    int node_fd = -1;
   };
 
+  void take(Loop& loop) {
+    for (bool more = true; more;) {
+      more = batch_.receive(*loop.socket);
+      for (const auto& f : batch_.frames()) loop.dispatch->take(f.frame, f.time);
+    }
+  }
+
   // Whether a datagram waits on the socket. libFuzzer's periodic SIGALRM can interrupt poll, which
-  // is then asked again: taken as "nothing", it ended a settle with datagrams still queued.
+  // is then asked again.
   static bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
@@ -111,47 +108,7 @@ class Handlers {
     }
   }
 
-  // Runs ready handlers until none is left and no socket has anything to read.
-  void settle() {
-    for (int rounds = 0;; ++rounds) {
-      FUZZ_CHECK(rounds < 100000, "the receive loops never settle");
-      if (io_.poll() != 0) continue;
-      bool pending = false;
-      for (const Loop& loop : loops_) pending = pending || readable(loop.node_fd);
-      if (!pending) return;
-    }
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      rethrow(e);
-      result.emplace(std::move(value));
-    });
-    for (int rounds = 0; !result; ++rounds) {
-      FUZZ_CHECK(rounds < 100000, "the state lock is never free");
-      io_.poll();
-    }
-    return std::move(*result);
-  }
-
-  void run(asio::awaitable<void> task) {
-    bool done = false;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
-      rethrow(e);
-      done = true;
-    });
-    int rounds = 0;
-    while (!done) {
-      FUZZ_CHECK(++rounds < 100000, "the task never ends");
-      io_.poll();
-    }
-  }
-
-  asio::io_context io_;
-  // Without it the context stops whenever it runs out of handlers, and polls do nothing after.
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  can_utils::ReceiveBatch batch_;
   std::array<Loop, kKinds> loops_;
 };
 

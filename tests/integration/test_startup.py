@@ -306,12 +306,17 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     node.wait_quiet()
     assert node.alive(), node.report()
     assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
-    # The thread held in the call to the master never takes the signal: an interrupted call would
-    # make the client library print an error line before the process ends.
-    held = blocked_signals(node.proc.pid).get("dv-blocking", [])
-    assert held, node.report()
+    # No thread takes the signal as an interruption, neither the one held in the call to the
+    # master (an interrupted call would make the client library print an error line before the
+    # process ends) nor the client library's own threads: every thread blocks them, and the
+    # watcher takes them from its wait.
+    threads = blocked_signals(node.proc.pid)
+    assert "dv-blocking" in threads and "dv-signals" in threads, threads
+    assert sum(len(masks) for masks in threads.values()) > 4, threads  # roscpp's threads too
     wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
-    assert all(mask & wanted == wanted for mask in held), held
+    unblocked = {name: [hex(m) for m in masks if m & wanted != wanted]
+                 for name, masks in threads.items()}
+    assert not any(unblocked.values()), unblocked
     assert_silent_exit(node, sig)
     assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
 

@@ -1,6 +1,7 @@
-// The CAN handler's receive loop, driven over a local datagram socket pair standing in for the CAN
-// socket: frames reach the shared state, and receiving them costs no heap allocation, with the
-// periodic state checker sending on the same link meanwhile.
+// The CAN handler's running phase: the frame dispatch on every kind of datagram a socket can hand
+// it, and the beat itself over a local datagram socket pair standing in for the CAN socket: frames
+// reach the state and /odom at the beat without heap allocation, silence is warned about, the
+// decision waits for the lock before reading the clock, and nothing follows the last frame.
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <poll.h>
@@ -10,9 +11,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,16 +30,15 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "src/can_handler.hpp"
-#include "src/periodic_state_checker.hpp"
 #include "tests/support/count_allocations.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
 
-// Every heap allocation of the runtime's threads is counted; the test's own threads (the chassis
-// and the reader of the node's frames) mark themselves as not under test.
+// Every heap allocation of the beat's thread is counted; the other threads mark themselves as not
+// under test.
 namespace {
 std::atomic<unsigned long> g_allocations{0};
-thread_local bool t_not_under_test = false;
+thread_local bool t_not_under_test = true;
 }  // namespace
 void dalvane::test::on_allocation() noexcept {
   if (!t_not_under_test) g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -46,100 +49,257 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The handler and the checker on a two-thread io_context, as in the node, with the far end of
-// the socket pair playing the chassis.
+constexpr MainChassis kMain{0x05, 0xC3};
+
+// A datagram as written to the socket: a candump frame, "R:<id>" for a remote frame, or
+// "short" for a 3-byte datagram.
+void write_datagram(int fd, const std::string& text) {
+  if (text == "short") {
+    const std::uint8_t stub[3] = {1, 2, 3};
+    ASSERT_EQ(::write(fd, stub, sizeof stub), 3);
+    return;
+  }
+  can_frame raw{};
+  if (text.starts_with("R:")) {
+    raw.can_id = static_cast<canid_t>(std::stoul(text.substr(2), nullptr, 16)) | CAN_EFF_FLAG |
+                 CAN_RTR_FLAG;
+  } else if (text.find('#') == 3) {
+    raw.can_id = static_cast<canid_t>(std::stoul(text.substr(0, 3), nullptr, 16));
+    raw.can_dlc = static_cast<std::uint8_t>((text.size() - 4) / 2);
+    for (std::size_t i = 0; i < raw.can_dlc; ++i) {
+      raw.data[i] = static_cast<std::uint8_t>(std::stoul(text.substr(4 + 2 * i, 2), nullptr, 16));
+    }
+  } else {
+    raw = can_utils::to_raw(test::frame(text));
+  }
+  ASSERT_EQ(::write(fd, &raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+}
+
+std::string wheel(std::uint8_t type, std::int32_t left, std::int32_t right) {
+  char text[40];
+  const auto le = [](std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return (u & 0xFF) << 24 | (u >> 8 & 0xFF) << 16 | (u >> 16 & 0xFF) << 8 | (u >> 24 & 0xFF);
+  };
+  std::snprintf(text, sizeof text, "0105C3%02X#%08X%08X", type, le(left), le(right));
+  return text;
+}
+
+struct DispatchCase {
+  const char* name;
+  KinematicModel model;
+  std::vector<std::string> datagrams;
+  std::function<void(SharedVehicleState&)> expect;  // applied to the initial record
+  bool frame_time;                                  // last_can_read_frame_time set
+  bool stepped;                                     // last_odom_time set
+};
+
+void expect_same(const SharedVehicleState& got, const SharedVehicleState& want) {
+  EXPECT_EQ(got.heartbeat_flag, want.heartbeat_flag);
+  EXPECT_EQ(got.chassis_status, want.chassis_status);
+  EXPECT_EQ(got.battery_voltage, want.battery_voltage);
+  EXPECT_EQ(got.measured_velocity, want.measured_velocity);
+  EXPECT_EQ(got.vehicle_errors, want.vehicle_errors);
+  EXPECT_NEAR(got.pose.x, want.pose.x, 1e-12);
+  EXPECT_NEAR(got.pose.y, want.pose.y, 1e-12);
+  EXPECT_NEAR(got.pose.yaw, want.pose.yaw, 1e-12);
+}
+
+// Through the socket and the batch reader, as the beat takes them.
+TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
+  const KinematicModel two_wheel = TwoWheelDifferentialModelData{0.2};
+  const KinematicModel mecanum = FourWheelMecanumModelData{0.4, 0.4};
+  const KinematicModel ackerman = AckermanModelData{0.5, 0.5};
+  const std::vector<DispatchCase> cases = {
+      {"first wheel frame A only primes", two_wheel, {wheel(0xB3, 1000, 1000)},
+       [](auto&) {}, true, false},
+      {"second wheel frame A moves the pose", two_wheel,
+       {wheel(0xB3, 1000, 1000), wheel(0xB3, 1100, 1100)},
+       [](auto& s) { s.pose.x = 0.1; }, true, true},
+      {"every frame A steps: a turn, then straight on at the new heading", two_wheel,
+       {wheel(0xB3, 0, 0), wheel(0xB3, 0, 20), wheel(0xB3, 10, 30)},
+       [](auto& s) {
+         s.pose.yaw = 0.1;
+         s.pose.x = 0.02 * std::cos(0.1);
+         s.pose.y = 0.02 * std::sin(0.1);
+       },
+       true, true},
+      {"mecanum: A alone never steps", mecanum,
+       {wheel(0xB3, 0, 0), wheel(0xB4, 0, 0), wheel(0xB3, 100, 100)}, [](auto&) {}, true, false},
+      {"mecanum: A and B step", mecanum,
+       {wheel(0xB3, 0, 0), wheel(0xB4, 0, 0), wheel(0xB3, 100, 100), wheel(0xB4, 100, 100)},
+       [](auto& s) { s.pose.x = 0.1; }, true, true},
+      {"heartbeat 01 sets the flag", two_wheel, {"0105C3B0#01"},
+       [](auto& s) { s.heartbeat_flag = true; }, true, false},
+      {"empty heartbeat clears it", two_wheel, {"0105C3B0#01", "0105C3B0#"},
+       [](auto& s) { s.heartbeat_flag = false; }, true, false},
+      {"heartbeat 02 changes nothing but the time", two_wheel, {"0105C3B0#02"}, [](auto&) {},
+       true, false},
+      {"status frame", two_wheel, {"0105C3B1#0002F40100000100"},
+       [](auto& s) {
+         s.chassis_status = ChassisStatus{false, ControlMode::CanBusControl, false, true, false};
+         s.battery_voltage = 50.0;
+       },
+       true, false},
+      {"invalid status frame is ignored", two_wheel, {"0105C3B1#0205F40100000100"}, [](auto&) {},
+       true, false},
+      {"motion feedback, angular from bytes 4-5", two_wheel, {"0105C3B2#E8030000D007A00F"},
+       [](auto& s) { s.measured_velocity = {1.0, 0.0, 2.0}; }, true, false},
+      {"motion feedback, Ackerman: angular from bytes 6-7", ackerman,
+       {"0105C3B2#E8030000D007A00F"}, [](auto& s) { s.measured_velocity = {1.0, 0.0, 4.0}; },
+       true, false},
+      {"error report", two_wheel, {"0105C3BA#0102030405"},
+       [](auto& s) { s.vehicle_errors = VehicleErrors{1, 2, 3, 4, 5}; }, true, false},
+      {"unhandled type still refreshes the time", two_wheel, {"0105C3B7#01"}, [](auto&) {}, true,
+       false},
+      {"another chassis is not looked at", two_wheel,
+       {"0105C4B0#01", "0104C3BA#01", wheel(0xB3, 0, 0)}, [](auto&) {}, true, false},
+      {"another chassis only: no frame time", two_wheel, {"0105C4B0#01", "0205C3BA#01"},
+       [](auto&) {}, false, false},
+      {"standard identifier", two_wheel, {"123#01"}, [](auto&) {}, false, false},
+      {"remote frame of the main chassis is swallowed", two_wheel, {"R:0105C3B0"},
+       [](auto&) {}, false, false},
+      {"short datagram is skipped, the next frame taken", two_wheel, {"short", "0105C3B0#01"},
+       [](auto& s) { s.heartbeat_flag = true; }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto socket = can_utils::adopt_plain_socket(fds[0]);
+    ASSERT_TRUE(socket);
+    const MonoTime written_from = MonoClock::now();
+    for (const auto& d : c.datagrams) write_datagram(fds[1], d);
+    const MonoTime written_until = MonoClock::now();
+    std::this_thread::sleep_for(20ms);
+
+    testing::internal::CaptureStderr();
+    can_utils::ReceiveBatch batch;
+    FrameDispatch dispatch(kMain, c.model, OdomPose{});
+    SharedVehicleState state;
+    EXPECT_FALSE(batch.receive(*socket));
+    for (const auto& f : batch.frames()) dispatch.take(f.frame, f.time);
+    const MonoTime beat = MonoClock::now();
+    dispatch.apply(state, beat);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(fds[1]);
+
+    SharedVehicleState want;
+    c.expect(want);
+    expect_same(state, want);
+    ASSERT_EQ(state.last_can_read_frame_time.has_value(), c.frame_time);
+    if (c.frame_time) {
+      // When it arrived, not when it was read 20 ms later.
+      EXPECT_GE(*state.last_can_read_frame_time, written_from);
+      EXPECT_LE(*state.last_can_read_frame_time, written_until + 10ms);
+    }
+    EXPECT_EQ(state.last_odom_time, c.stepped ? std::optional(beat) : std::nullopt);
+    EXPECT_EQ(err, c.datagrams.front() == "short" ? "Err reading next from rx Input/output error\n"
+                                                  : "");
+  }
+}
+
+// The beat on a thread of its own, as in the node, with the far end of the socket pair playing
+// the chassis; the test's tasks and the /odom consumer on another.
 class Harness {
  public:
   Harness() {
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0)
       throw std::system_error(errno, std::system_category(), "socketpair");
-    auto link = can_utils::adopt_can_socket(io_.get_executor(), fds_[0]);
-    if (!link) throw std::system_error(link.error(), "adopt_can_socket");
-    link_ = *link;
+    auto socket = can_utils::adopt_plain_socket(fds_[0]);
+    if (!socket) throw std::system_error(socket.error(), "adopt_plain_socket");
+    sender_ = std::make_shared<ChassisSender>(std::move(*socket));
   }
 
   ~Harness() {
     stop_.store(true);
-    io_.stop();
+    beat_io_.stop();
+    tasks_io_.stop();
     for (auto& t : threads_) t.join();
     if (drain_.joinable()) drain_.join();
     ::close(fds_[1]);
   }
 
-  // A confirmed, bound chassis 0x5/0xC3 in the wanted state; then the two tasks start.
-  void start() {
-    test::run_task(io_, [this]() -> asio::awaitable<void> {
+  // A confirmed, bound chassis 0x5/0xC3 in the wanted state; `setup` may change that.
+  void start(const std::function<void(SharedVehicleState&)>& setup = {}) {
+    test::run_task(tasks_io_, [&]() -> asio::awaitable<void> {
       auto guard = co_await state_.lock();
       guard->id = ChassisId{1, 0x05, 0xC3};
       guard->kinematic_model = TwoWheelDifferentialModelData{0.198};
       guard->last_can_read_frame_time = MonoClock::now();
       guard->heartbeat_flag = true;
       guard->chassis_status = ChassisStatus{false, ControlMode::CanBusControl, false, false, false};
+      if (setup) setup(*guard);
     }());
-    work_.emplace(io_.get_executor());
-    spawn(receive_from_main_chassis(state_, link_, 0x05, 0xC3));
-    spawn(periodic_state_checker(state_, link_));
+    beat_work_.emplace(beat_io_.get_executor());
+    tasks_work_.emplace(tasks_io_.get_executor());
+    asio::co_spawn(beat_io_, run_chassis_beat(state_, sender_, kMain, &samples_), rethrow);
+    asio::co_spawn(tasks_io_, consume(), rethrow);
     drain_ = std::thread([this] { drain(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      t_not_under_test = false;
+      beat_io_.run();
+    });
+    threads_.emplace_back([this] { tasks_io_.run(); });
   }
 
-  void send(const std::string& candump) {
-    const can_frame raw = can_utils::to_raw(test::frame(candump));
-    ASSERT_EQ(::write(fds_[1], &raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
-  }
+  void send(const std::string& candump) { write_datagram(fds_[1], candump); }
 
-  SharedVehicleState snapshot() { return test::run_task(io_, state_.snapshot(), 0); }
+  SharedVehicleState snapshot() { return test::run_task(tasks_io_, state_.snapshot(), 0); }
+  // Runs a task on the test's thread of tasks and waits for it.
+  void run(asio::awaitable<void> task) { test::run_task(tasks_io_, std::move(task), 0); }
+  SharedState& state() { return state_; }
 
   std::vector<std::string> sent_by_node() {
-    std::lock_guard lock(sent_mutex_);
+    std::lock_guard lock(mutex_);
     return sent_;
+  }
+  std::vector<OdomSample> published() {
+    std::lock_guard lock(mutex_);
+    return samples_seen_;
   }
 
  private:
-  void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+  static void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  }
+
+  asio::awaitable<void> consume() {
+    for (;;) {
+      const OdomSample s = co_await samples_.next();
+      std::lock_guard lock(mutex_);
+      samples_seen_.push_back(s);
+    }
   }
 
   // Reads what the node sends, so its sends never block.
   void drain() {
-    t_not_under_test = true;
     while (!stop_.load()) {
       pollfd p{fds_[1], POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       can_frame raw{};
       if (::read(fds_[1], &raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) continue;
       if (auto frame = can_utils::from_raw(raw)) {
-        std::lock_guard lock(sent_mutex_);
+        std::lock_guard lock(mutex_);
         sent_.push_back(test::candump(*frame));
       }
     }
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::io_context beat_io_{1};
+  asio::io_context tasks_io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> beat_work_, tasks_work_;
   SharedState state_;
+  OdomSamples samples_;
   int fds_[2] = {-1, -1};
-  std::shared_ptr<can_utils::CanLink> link_;
+  std::shared_ptr<ChassisSender> sender_;
   std::vector<std::thread> threads_;
   std::thread drain_;
   std::atomic<bool> stop_{false};
-  std::mutex sent_mutex_;
+  std::mutex mutex_;
   std::vector<std::string> sent_;
+  std::vector<OdomSample> samples_seen_;
 };
-
-std::string wheel_frame_a(std::int32_t r) {
-  char hex[9];
-  std::string data;
-  for (int side = 0; side < 2; ++side) {
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(hex, sizeof hex, "%02X", (static_cast<std::uint32_t>(r) >> (8 * i)) & 0xFF);
-      data += hex;
-    }
-  }
-  return "0105C3B3#" + data;
-}
 
 bool wait_for(const std::function<bool()>& predicate, std::chrono::seconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -150,8 +310,7 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::seconds limit
   return predicate();
 }
 
-TEST(ReceiveLoop, FramesReachTheStateWithoutHeapAllocation) {
-  t_not_under_test = true;
+TEST(ChassisBeat, FramesReachTheStateAndOdomWithoutHeapAllocation) {
   Harness h;
   h.start();
 
@@ -172,7 +331,7 @@ TEST(ReceiveLoop, FramesReachTheStateWithoutHeapAllocation) {
       reading += 3;
       h.send("0105C3B1#0002F40100000000");
       h.send("0105C3B2#E8030000D0070000");
-      h.send(wheel_frame_a(reading));
+      h.send(wheel(0xB3, reading, reading));
       h.send(sent + 25 == kWarmUp ? "0105C3BA#0000000001" : "0105C3BA#0200000000");
       h.send("0105C3B0#01");
     }
@@ -183,7 +342,6 @@ TEST(ReceiveLoop, FramesReachTheStateWithoutHeapAllocation) {
   h.send("0105C3BA#0300000000");
   ASSERT_TRUE(wait_for([&] { return h.snapshot().vehicle_errors->motor_error == 3; }));
   const unsigned long allocations = g_allocations.load() - before;
-
   EXPECT_LT(static_cast<double>(allocations) / kMeasured, 0.01)
       << allocations << " allocations for " << kMeasured << " frames";
 
@@ -197,17 +355,28 @@ TEST(ReceiveLoop, FramesReachTheStateWithoutHeapAllocation) {
   EXPECT_EQ(s.battery_voltage, 50.0);
   EXPECT_EQ(s.heartbeat_flag, true);
 
-  // The checker drove the chassis meanwhile: speed commands only, the chassis being in the
-  // wanted state.
+  // /odom got the state of each beat, in order, the last one the final pose.
+  ASSERT_TRUE(wait_for([&] {
+    const auto p = h.published();
+    return !p.empty() && std::fabs(p.back().pose.x - s.pose.x) < 1e-9;
+  }));
+  const auto published = h.published();
+  for (std::size_t i = 1; i < published.size(); ++i) {
+    EXPECT_GE(published[i].pose.x, published[i - 1].pose.x) << i;
+    EXPECT_GT(published[i].stamp, published[i - 1].stamp) << i;
+  }
+  EXPECT_EQ(published.back().velocity, (Velocity3{1.0, 0.0, 2.0}));
+
+  // The beat drove the chassis meanwhile: speed commands only, the chassis being in the wanted
+  // state.
   const auto node_frames = h.sent_by_node();
   ASSERT_FALSE(node_frames.empty());
   for (const auto& f : node_frames) EXPECT_EQ(f, "0105C312#0000000000000000");
 }
 
-// A silent chassis: the wait is cut every second with a warning, and reading goes on afterwards
-// without losing the next frame.
-TEST(ReceiveLoop, WarnsEverySecondOfSilenceAndKeepsReading) {
-  t_not_under_test = true;
+// A silent chassis: a warning every second, and reading goes on afterwards without losing the
+// next frame.
+TEST(ChassisBeat, WarnsEverySecondOfSilenceAndKeepsReading) {
   Harness h;
   h.start();
   h.send("0105C3BA#01");
@@ -231,6 +400,50 @@ TEST(ReceiveLoop, WarnsEverySecondOfSilenceAndKeepsReading) {
   EXPECT_GE(warnings, 2u) << err;
   EXPECT_LE(warnings, static_cast<std::size_t>(silence / 1s) + 1) << err;
   EXPECT_EQ(err.find("Err reading next from rx"), std::string::npos) << err;
+}
+
+// The decision reads the clock after its copy of the state: a command stored by a task that then
+// holds the lock for longer than a command stays fresh is never sent, however long the beat
+// waited for the lock.
+TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
+  Harness h;
+  h.start();
+  ASSERT_TRUE(wait_for([&] { return !h.sent_by_node().empty(); }));
+  h.run([&]() -> asio::awaitable<void> {
+    auto guard = co_await h.state().lock();
+    guard->cmd_velocity = {0.5, 0.0, 0.0};
+    guard->last_cmd_vel_time = MonoClock::now();
+    asio::steady_timer hold(co_await asio::this_coro::executor, 300ms);
+    co_await hold.async_wait(asio::use_awaitable);
+  }());
+  const std::size_t after_hold = h.sent_by_node().size();
+  ASSERT_TRUE(wait_for([&] { return h.sent_by_node().size() > after_hold + 5; }));
+  for (const auto& f : h.sent_by_node()) EXPECT_EQ(f, "0105C312#0000000000000000");
+}
+
+// After the last frame nothing else is written: a send started later never reaches the socket.
+TEST(ChassisSenderDeathTest, NothingFollowsTheLastFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::_Exit(2);
+        auto socket = can_utils::adopt_plain_socket(fds[0]);
+        if (!socket) std::_Exit(2);
+        ChassisSender sender(std::move(*socket));
+        const bool sent = sender.send_last(test::frame("0105C312#0000000000000000"), 20ms);
+        std::thread later([&] { sender.send(test::frame("0105C312#01")); });
+        later.detach();
+        std::this_thread::sleep_for(300ms);
+        can_frame got{};
+        const ssize_t first = ::read(fds[1], &got, sizeof got);
+        can_frame more{};
+        const ssize_t second = ::recv(fds[1], &more, sizeof more, MSG_DONTWAIT);
+        const bool ok = sent && first == static_cast<ssize_t>(sizeof got) &&
+                        got.can_id == 0x8105C312u && got.can_dlc == 8 && second < 0;
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

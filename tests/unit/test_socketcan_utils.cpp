@@ -192,52 +192,74 @@ TEST(ReadNextDataFrame, WaitingYieldsTheOnlyWorkerThread) {
   EXPECT_EQ(got.can_id, 0x0105C3B3u | CAN_EFF_FLAG);
 }
 
-// A paced link reads what is queued at once, and otherwise only at its next beat: a frame that
-// arrives between beats waits for the beat, however early in the period it came.
-TEST(ReadNextDataFrame, PacedLinkReadsOnItsBeats) {
-  constexpr auto kPeriod = 200ms;
-  asio::io_context io;
+// The plain socket's batch read takes everything queued in one call, each frame with the time it
+// reached the socket rather than the time it was read; remote frames, error frames and short
+// datagrams are handled as the link's reader handles them.
+TEST(ReceiveBatch, TakesWhatIsQueuedWithTheTimeEachFrameArrived) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   const Fd peer(fds[1]);
-  const auto origin = std::chrono::steady_clock::now();
-  auto link = can_utils::adopt_can_socket(fds[0], can_utils::Pacing{origin, kPeriod});
-  ASSERT_TRUE(link);
-  peer_write(peer, raw(0x0105C3B1 | CAN_EFF_FLAG, {1}));
-  peer_write(peer, raw(0x0105C3B2 | CAN_EFF_FLAG, {2}));
+  auto socket = can_utils::adopt_plain_socket(fds[0]);
+  ASSERT_TRUE(socket);
+  can_utils::ReceiveBatch batch;
 
   using Clock = std::chrono::steady_clock;
-  struct Read {
-    canid_t id;
-    Clock::time_point at;
-  };
-  const auto reads = run_task(io, [&]() -> asio::awaitable<std::vector<Read>> {
-    std::vector<Read> out;
-    for (int i = 0; i < 2; ++i) {
-      const can_frame f = co_await can_utils::read_next_data_frame(**link);
-      out.push_back({f.can_id, Clock::now()});
-    }
-    // Nothing queued now: a frame written a little into the period is read at the next beat.
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep_for(20ms);
-          peer_write(peer, raw(0x0105C3B3 | CAN_EFF_FLAG, {3}));
-        },
-        asio::detached);
-    const can_frame f = co_await can_utils::read_next_data_frame(**link);
-    out.push_back({f.can_id, Clock::now()});
-    co_return out;
-  }());
-  ASSERT_EQ(reads.size(), 3u);
-  EXPECT_EQ(reads[0].id, 0x0105C3B1u | CAN_EFF_FLAG);
-  EXPECT_EQ(reads[1].id, 0x0105C3B2u | CAN_EFF_FLAG);
-  EXPECT_EQ(reads[2].id, 0x0105C3B3u | CAN_EFF_FLAG);
-  // The queued frames did not wait for a beat; the late one was read on one, not before.
-  EXPECT_LT(reads[1].at - origin, kPeriod);
-  EXPECT_GE(reads[2].at - origin, kPeriod);
-  const auto since_beat = (reads[2].at - origin) % kPeriod;
-  EXPECT_LT(since_beat, kPeriod / 2) << "read between beats";
+  EXPECT_FALSE(batch.receive(*socket));
+  EXPECT_TRUE(batch.frames().empty()) << "an empty socket yields nothing and does not wait";
+
+  const auto first_at = Clock::now();
+  peer_write(peer, raw(0x0105C3B1 | CAN_EFF_FLAG, {1}));
+  peer_write(peer, raw(0x0105C3B0 | CAN_EFF_FLAG | CAN_RTR_FLAG, {}));
+  std::this_thread::sleep_for(50ms);
+  const auto second_at = Clock::now();
+  peer_write(peer, raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0}));
+  const std::uint8_t stub[3] = {1, 2, 3};
+  peer_write(peer, stub, sizeof stub);
+  peer_write(peer, raw(0x123, {0x11}));
+  std::this_thread::sleep_for(50ms);
+
+  testing::internal::CaptureStderr();
+  const auto read_at = Clock::now();
+  EXPECT_FALSE(batch.receive(*socket));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Got err frame from can bus: CanErrorFrame { 20000004#00 10 00 00 00 00 00 00 }\n"
+            "Err reading next from rx Input/output error\n");
+  const auto frames = batch.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].frame.can_id, 0x0105C3B1u | CAN_EFF_FLAG);
+  EXPECT_EQ(frames[1].frame.can_id, 0x123u);
+  EXPECT_EQ(frames[1].frame.data[0], 0x11);
+  // Generous bounds for a busy machine; the read came 50 ms after the last write.
+  EXPECT_GE(frames[0].time, first_at);
+  EXPECT_LT(frames[0].time, second_at);
+  EXPECT_GE(frames[1].time, second_at);
+  EXPECT_LT(frames[1].time, read_at - 25ms) << "the time of the read, not of the arrival";
+}
+
+// More than one call's worth: the first call says so, the next takes the rest; and reading
+// allocates nothing after the first call.
+TEST(ReceiveBatch, FullBatchSaysMoreMayWaitAndAllocatesNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  const Fd peer(fds[1]);
+  const int buffer = 1 << 20;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  auto socket = can_utils::adopt_plain_socket(fds[0]);
+  ASSERT_TRUE(socket);
+  can_utils::ReceiveBatch batch;
+  constexpr std::size_t kFrames = can_utils::ReceiveBatch::kCapacity + 10;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    peer_write(peer, raw((0x0105C300 + static_cast<canid_t>(i)) | CAN_EFF_FLAG, {}));
+  }
+  const long before = t_allocations;
+  EXPECT_TRUE(batch.receive(*socket));
+  ASSERT_EQ(batch.frames().size(), can_utils::ReceiveBatch::kCapacity);
+  EXPECT_EQ(batch.frames().back().frame.can_id,
+            (0x0105C300u + can_utils::ReceiveBatch::kCapacity - 1) | CAN_EFF_FLAG);
+  EXPECT_FALSE(batch.receive(*socket));
+  ASSERT_EQ(batch.frames().size(), 10u);
+  EXPECT_EQ(batch.frames().back().frame.can_id, (0x0105C300u + kFrames - 1) | CAN_EFF_FLAG);
+  EXPECT_EQ(t_allocations - before, 0);
 }
 
 TEST(ReadNextDataFrame, TimeLimitEndsTheWaitAndLosesNothing) {
@@ -441,6 +463,66 @@ TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next_of_sender[s], kFramesEach) << "sender " << s;
 }
 
+// What one write call comes to, by its result.
+TEST(WriteOutcome, ByTheResultOfTheWrite) {
+  using can_utils::SendOutcome;
+  struct Case {
+    ssize_t written;
+    int error;
+    SendOutcome outcome;
+  };
+  const Case cases[] = {
+      {static_cast<ssize_t>(sizeof(can_frame)), 0, SendOutcome::sent},
+      {-1, ENOBUFS, SendOutcome::refused},
+      {-1, EAGAIN, SendOutcome::would_block},
+      {-1, EWOULDBLOCK, SendOutcome::would_block},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(can_utils::write_outcome(c.written, c.error), c.outcome);
+  }
+}
+
+TEST(WriteOutcomeDeathTest, AnyOtherFailureIsFatalWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    ssize_t written;
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1, ENETDOWN, "IO error happened trying to send can frame: Network is down"},
+      {-1, EIO, "IO error happened trying to send can frame: Input/output error"},
+      {-1, ENXIO, "IO error happened trying to send can frame: No such device or address"},
+      {5, 0, "IO error happened trying to send can frame: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(can_utils::write_outcome(c.written, c.error), testing::ExitedWithCode(101),
+                c.text);
+  }
+}
+
+// The plain socket's send writes one whole frame and never waits: a full send buffer is "would
+// block".
+TEST(SendFrame, PlainSocketSendsOrSaysItWouldBlock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  const Fd peer(fds[1]);
+  auto socket = can_utils::adopt_plain_socket(fds[0]);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(can_utils::send_frame(*socket, frame("0105C3B1#0A0B0C")), can_utils::SendOutcome::sent);
+  can_frame got{};
+  ASSERT_EQ(peer_read(peer, got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got.can_id, 0x8105C3B1u);
+  EXPECT_EQ(got.can_dlc, 3);
+
+  can_utils::SendOutcome outcome = can_utils::SendOutcome::sent;
+  for (int i = 0; i < 100000 && outcome == can_utils::SendOutcome::sent; ++i) {
+    outcome = can_utils::send_frame(*socket, frame("0105C312#01"));
+  }
+  EXPECT_EQ(outcome, can_utils::SendOutcome::would_block);
+}
+
 TEST(SendFrameDeathTest, IoErrorIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -458,118 +540,99 @@ TEST(SendFrameDeathTest, IoErrorIsFatal) {
 
 namespace {
 
-// Refusal episodes: a sequence of send outcomes and what each one reports.
+// The lines an episode record reports, in the order it reported them.
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void record_start() {
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.push_back("start");
+}
+void record_end(std::uint64_t dropped) {
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.push_back("end " + std::to_string(dropped));
+}
+std::vector<std::string> take_lines() {
+  std::lock_guard lock(g_lines_mutex);
+  return std::exchange(g_lines, {});
+}
+
+// Refusal episodes: a sequence of send outcomes and what it reports.
 TEST(RefusalEpisodes, StartOnceEndOnceWithTheDropsInBetween) {
   enum Step { refused_and_dropped, refused_then_retried, accepted };
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::vector<bool> started;                        // per step
-    std::vector<std::optional<std::uint64_t>> ended;  // per step
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"accepted only", {accepted, accepted}, {false, false}, {std::nullopt, std::nullopt}},
+      {"accepted only", {accepted, accepted}, {}},
       {"one episode",
        {accepted, refused_and_dropped, refused_and_dropped, refused_and_dropped, accepted,
         accepted},
-       {false, true, false, false, false, false},
-       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3u, std::nullopt}},
+       {"start", "end 3"}},
       {"a retried frame that went through dropped nothing",
        {refused_then_retried, accepted},
-       {true, false},
-       {std::nullopt, 0u}},
+       {"start", "end 0"}},
       {"two episodes count apart",
        {refused_and_dropped, accepted, refused_and_dropped, refused_and_dropped, accepted},
-       {true, false, true, false, false},
-       {std::nullopt, 1u, std::nullopt, std::nullopt, 2u}},
+       {"start", "end 1", "start", "end 2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    can_utils::RefusalEpisodes episodes;
+    take_lines();
+    can_utils::RefusalEpisodes episodes(record_start, record_end);
     std::uint64_t drops = 0;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE(i);
-      bool started = false;
-      std::optional<std::uint64_t> ended;
-      if (c.steps[i] == accepted) {
-        ended = episodes.accepted();
+    for (const Step step : c.steps) {
+      if (step == accepted) {
+        episodes.accepted();
       } else {
-        started = episodes.refused();
-        if (c.steps[i] == refused_and_dropped) {
-          episodes.dropped();
-          ++drops;
-        }
+        episodes.refused(step == refused_and_dropped);
+        drops += step == refused_and_dropped;
       }
-      EXPECT_EQ(started, c.started[i]);
-      EXPECT_EQ(ended, c.ended[i]);
     }
+    EXPECT_EQ(take_lines(), c.lines);
     EXPECT_EQ(episodes.total_dropped(), drops);
   }
 }
 
-// Senders on several threads meet the same full queue: one of them starts the episode, one ends
-// it, and the count covers every drop.
-TEST(RefusalEpisodes, ConcurrentSendersReportEachEpisodeOnce) {
+// Senders on several threads, some refused and some accepted at the same moments, as on a bus
+// that takes frames now and then: the lines alternate, start first, and every drop is counted in
+// an episode that some later accept reports.
+TEST(RefusalEpisodes, AcceptsRacingRefusalsKeepTheLinesInOrderAndCountEveryDrop) {
   constexpr int kThreads = 4;
-  constexpr int kDropsEach = 2000;
-  can_utils::RefusalEpisodes episodes;
-  std::atomic<int> starts = 0;
+  constexpr int kRounds = 20000;
+  take_lines();
+  can_utils::RefusalEpisodes episodes(record_start, record_end);
+  std::atomic<std::uint64_t> refusals = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kDropsEach; ++i) {
-        if (episodes.refused()) ++starts;
-        episodes.dropped();
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          episodes.accepted();
+        } else {
+          episodes.refused(true);
+          ++refusals;
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  std::atomic<int> ends = 0;
-  std::atomic<std::uint64_t> counted = 0;
-  threads.clear();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      if (auto n = episodes.accepted()) {
-        ++ends;
-        counted += *n;
-      }
-    });
+  episodes.accepted();  // ends the last episode, if one is open
+  const auto lines = take_lines();
+  ASSERT_FALSE(lines.empty());
+  std::uint64_t reported = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_EQ(lines[i], "start") << i;
+    } else {
+      ASSERT_TRUE(lines[i].starts_with("end ")) << i;
+      reported += std::stoull(lines[i].substr(4));
+    }
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(ends, 1);
-  EXPECT_EQ(counted, static_cast<std::uint64_t>(kThreads * kDropsEach));
-  EXPECT_EQ(episodes.total_dropped(), static_cast<std::uint64_t>(kThreads * kDropsEach));
-}
-
-}  // namespace
-
-namespace {
-
-// The last frame closes the gate for good: a send started after it never reaches the socket. The
-// gate is process-wide, hence the child process.
-TEST(SendLastFrameDeathTest, NothingFollowsTheLastFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        asio::io_context io;
-        auto pair = make_pair(io);
-        const bool sent =
-            can_utils::send_last_frame(*pair.link, frame("0105C312#0000000000000000"), 20ms);
-        std::thread later(
-            [&] { run_task(io, can_utils::send_frame(*pair.link, frame("0105C312#01"))); });
-        later.detach();
-        std::this_thread::sleep_for(300ms);
-        can_frame got{};
-        const ssize_t first = peer_read(pair.peer, got);
-        ::fcntl(pair.peer.get(), F_SETFL, O_NONBLOCK);
-        can_frame more{};
-        const ssize_t second = peer_read(pair.peer, more);
-        const bool ok = sent && first == static_cast<ssize_t>(sizeof got) &&
-                        got.can_id == 0x8105C312u && got.can_dlc == 8 && second < 0;
-        std::_Exit(ok ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(lines.size() % 2, 0u);
+  EXPECT_EQ(reported, episodes.total_dropped());
+  EXPECT_EQ(episodes.total_dropped(), refusals.load());
 }
 
 }  // namespace

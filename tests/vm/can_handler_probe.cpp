@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       std::thread(report_allocations).detach();
     }
     // Where the node runs it, on the odometry worker.
-    runtime::spawn(runtime::timing_io(runtime::TimingTask::odometry).get_executor(),
+    runtime::spawn(runtime::beat_io().get_executor(),
                    can_handler(state, device, false));
     runtime::run_workers();
   } catch (const std::exception& error) {

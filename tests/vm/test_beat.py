@@ -1,0 +1,117 @@
+"""The chassis link's beat on the real kernel CAN stack with a real roscore: a frame's time is when
+it reached the socket, so the node reacts on the beat after it arrives; and a clear-error request
+on a bus that refuses every frame holds up neither /odom nor the speed commands. The chassis is
+the chassis simulator, or this test's own CAN socket where a frame must go out at a known moment;
+the observer is candump."""
+
+import re
+import socket
+import subprocess
+import time
+
+from conftest import DEADLINE, ROSCORE_DEADLINE
+from test_faults import (MODEL, NUMBER, OFFLINE, SPEED, ZERO_SPEED, assert_running, bus, drive,
+                         ident, start_node)
+from test_field_faults import ACCEPTING, REFUSING, publish_clear_error
+
+__all__ = ["bus", "start_node"]  # fixtures, used by name
+
+# Kernel times of candump and of the beat are the same clock; the emulated machine wakes late now
+# and then, hence a margin of a few beats over the one beat the node may take.
+ONE_BEAT_AND_MARGIN = 0.045
+
+
+def can_socket(vcan):
+    s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+    s.bind((vcan,))
+    return s
+
+
+def can_frame(ident_hex, data_hex):
+    data = bytes.fromhex(data_hex)
+    return (int(ident_hex, 16) | socket.CAN_EFF_FLAG).to_bytes(4, "little") + \
+        bytes([len(data), 0, 0, 0]) + data.ljust(8, b"\0")
+
+
+def test_a_frame_after_silence_is_answered_on_the_next_beat(start_node, bus, sim, vcan):
+    node = start_node()
+    chassis = drive(node, bus, sim)
+    chassis.stop()
+    node.wait_output(OFFLINE, timeout=DEADLINE)
+    time.sleep(0.5)
+
+    with can_socket(vcan) as own:
+        before = node.output().count(OFFLINE)
+        sent_at = time.time()
+        own.send(can_frame(ident(0xB7), "01"))  # a type the node ignores: only its time counts
+        after_send = node.output().count(OFFLINE)
+    frame_at = bus.wait_payload(ident(0xB7) + "#", "01", since=sent_at - 1.0)
+    first_speed = bus.wait_payload(SPEED, ZERO_SPEED, since=frame_at)
+    time.sleep(1.0)
+    lines_after = node.output().count(OFFLINE) - after_send
+    print("\nfigures: speed command %.1f ms after the frame; %d device-offline lines while the "
+          "frame was written, %d after" % (1000 * (first_speed - frame_at), after_send - before,
+                                           lines_after))
+    assert first_speed - frame_at < ONE_BEAT_AND_MARGIN, (frame_at, first_speed)
+    # At most the line of a beat already under way when the frame came.
+    assert lines_after <= 1, node.output()[-2000:]
+    assert_running(node)
+
+
+def odom_listener(spawn, roscore):
+    """Prints the stamp of every /odom message, one per line."""
+    code = ("import rospy\n"
+            "from nav_msgs.msg import Odometry\n"
+            "rospy.init_node('odom_stamps', anonymous=True, disable_signals=True)\n"
+            "rospy.Subscriber('/odom', Odometry,"
+            " lambda m: print('STAMP %.6f' % m.header.stamp.to_sec(), flush=True))\n"
+            "print('listening', flush=True)\n"
+            "rospy.spin()\n")
+    process = spawn(["python3", "-c", code], name="odom_stamps", env=roscore.env())
+    process.wait_output("listening", timeout=ROSCORE_DEADLINE)
+    return process
+
+
+def stamps(listener, since, until):
+    values = [float(v) for v in re.findall(r"^STAMP (\S+)$", listener.stdout(), re.MULTILINE)]
+    return [v for v in values if since <= v <= until]
+
+
+def test_clear_error_on_a_refusing_bus_holds_up_neither_odom_nor_the_speed_ticks(
+        start_node, bus, sim, vcan, roscore, spawn):
+    node = start_node()
+    drive(node, bus, sim)
+    listener = odom_listener(spawn, roscore)
+    listener.wait_output("STAMP", timeout=ROSCORE_DEADLINE)
+    clearing = publish_clear_error(roscore, spawn)
+    bus.wait_payload(ident(0x04) + "#", "CC", timeout=ROSCORE_DEADLINE)
+
+    # Every send on the interface now gets ENOBUFS: each clear-error request is tried for 100 ms.
+    added = subprocess.run(["tc", "qdisc", "add", "dev", vcan, "root", "pfifo", "limit", "0"],
+                           capture_output=True, text=True)
+    assert added.returncode == 0, added.stderr
+    refusing_from = time.time()
+    node.wait_output(REFUSING)
+    time.sleep(6.0)
+    refusing_until = time.time()
+    removed = subprocess.run(["tc", "qdisc", "del", "dev", vcan, "root"], capture_output=True,
+                             text=True)
+    assert removed.returncode == 0, removed.stderr
+    output = node.wait_output("accepting frames again")
+    clearing.stop()
+
+    window = stamps(listener, refusing_from + 0.5, refusing_until - 0.5)
+    gaps = [b - a for a, b in zip(window, window[1:])]
+    long_gaps = [round(g, 3) for g in gaps if g > 0.06]
+    dropped = int(ACCEPTING.findall(output)[0])
+    print("\nfigures: %d /odom stamps in %.1f s, longest gap %.1f ms, gaps over 60 ms: %s; %d "
+          "frames dropped while refusing" % (len(window), refusing_until - refusing_from - 1.0,
+                                             1000 * max(gaps), long_gaps, dropped))
+    # About 12 clear-error requests fell in the window; each held everything for 100 ms before.
+    assert len(long_gaps) <= 2, long_gaps
+    assert len(window) >= 0.8 * 100 * (refusing_until - refusing_from - 1.0), len(window)
+    # The speed ticks went on: one refused command per beat until the silent chassis (its frames
+    # are refused too) counts as offline after 2 s, about 200, and one per clear-error request.
+    # Ten ticks lost to each request in those 2 s would leave about 175.
+    assert dropped >= 190, dropped
+    assert_running(node)
