@@ -308,11 +308,11 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
     # No thread takes the signal as an interruption, neither the one held in the call to the
     # master (an interrupted call would make the client library print an error line before the
-    # process ends) nor the client library's own threads: every thread blocks them, and the
-    # watcher takes them from its wait.
+    # process ends) nor the client library's own threads: every thread blocks them but the
+    # watcher, which takes them in its wait (and shows them unblocked meanwhile).
     threads = blocked_signals(node.proc.pid)
-    assert "dv-blocking" in threads and "dv-signals" in threads, threads
-    assert sum(len(masks) for masks in threads.values()) > 4, threads  # roscpp's threads too
+    assert threads.pop("dv-signals", None) == [0], threads
+    assert "dv-blocking" in threads and len(threads.get("roscpp", [])) >= 2, threads
     wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     unblocked = {name: [hex(m) for m in masks if m & wanted != wanted]
                  for name, masks in threads.items()}
