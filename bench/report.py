@@ -289,14 +289,10 @@ Notes on the figures:
   an offset, so single late ticks and the ticks that make them up do not count as drift). The
   node keeps its schedule without bursts: a tick late by d is made up over the following ticks,
   each at most 1 ms sooner than a period (one interval d too long, then intervals of 9 to 10 ms);
-  cangen's gap-based timing just slips (and drifts). The node's checker runs on a thread of its
-  own (the runtime's timing worker): on the shared workers its ticks waited behind CAN frames
-  and publications, and under CPU contention the kernel woke those busy threads later than a
-  thread that only sleeps between ticks (p99 deviation about twice cangen's in this VM). The reference relay's roscpp wall
-  timer, which fires missed ticks back to back, is shown for context. The checker and the odometry
-  publisher keep a timing worker each: on one thread together (about 40 fewer wake-ups a second)
-  the checker's mean interval was 10.38 to 11.96 ms in three runs in this VM, a drift of 3 to 19 %,
-  against at most 1 % with a thread each.
+  cangen's gap-based timing just slips (and drifts). The node's beat (reading the bus, deciding
+  and sending the tick's frames) runs on a thread of its own that nothing but its timer wakes.
+  The reference relay's roscpp wall timer, which fires missed ticks back to back, is shown for
+  context.
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
@@ -309,8 +305,8 @@ Notes on the figures:
   same two paths with the same 10 ms sampling (a roscpp wall timer sends the latest command and
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
-  measures it the same way. The node's odometry publisher, like its checker, runs on a timing
-  worker of its own. From run to run in this VM, the two ratios move by about ±10 %. A command
+  measures it the same way. The node's beat takes the wheel frames queued since the last beat
+  and hands its /odom sample to the publisher on the shared worker. From run to run in this VM, the two ratios move by about ±10 %. A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
@@ -321,12 +317,12 @@ Notes on the figures:
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
   the wheel frame). The node's threads: `main` is the runtime's shared worker (/cmd_vel and
-  /vehicle_control tasks, /vehicle_state), `dv-checker` and `dv-odometry` the timing workers (the
-  odometry worker also runs the CAN handler, which reads the frames that came during a 10 ms beat
-  just before the beat's /odom publication: one wake-up a beat for both, where reading each burst
-  as it came woke the shared worker about 250 times a second), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
-  hand messages to the tasks' channels), `dv-blocking` the blocking pool (start-up only) and
-  `dv-signals` the termination watcher; both of the last two sleep without waking. How the CPU
+  /vehicle_control tasks, /vehicle_state, the /odom publications), `dv-beat` the chassis link's
+  beat (one wake-up every 10 ms: the frames queued on the CAN socket, the state, the frames to
+  the chassis, the /odom sample), `roscpp` roscpp's own (its network thread also runs the
+  subscription callbacks, which hand messages to the tasks' channels), `dv-blocking` the blocking
+  pool (start-up only) and `dv-signals` the termination watcher; both of the last two sleep
+  without waking. How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
   29.6 %) with 13 threads and 932 context switches a second against the relay's 679, when two
   shared workers each woke for every burst of frames (about 245 times a second each), a spinner
