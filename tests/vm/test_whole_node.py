@@ -8,8 +8,8 @@ import math
 import signal
 
 import pytest
-from conftest import (DEADLINE, MODEL, NO_MESSAGE, NUMBER, OFFLINE, READY, SPEED, ZERO_SPEED,
-                      assert_running, drive, ident, odom_pose, read_truth, wait_until)
+from conftest import (DEADLINE, MODEL, NO_MESSAGE, NUMBER, OFFLINE, READY, ROSCORE_DEADLINE, SPEED,
+                      ZERO_SPEED, assert_running, drive, ident, odom_pose, read_truth, wait_until)
 
 BIND = ident(0x03) + "#"
 
@@ -34,9 +34,17 @@ def test_node_finds_binds_and_drives_the_chassis_against_its_truth(can_bus, star
     pub = spawn(["rostopic", "pub", "-r", "20", "/cmd_vel", "geometry_msgs/Twist",
                  "{linear: {x: 0.3, y: 0.0, z: 0.0}, angular: {x: 0.0, y: 0.0, z: 0.5}}"],
                 name="cmd_vel", env=node.env)
-    bus.wait_payload(SPEED, "2C010000F4010000", timeout=DEADLINE * 2)  # 300 mm/s, 500 mrad/s
-    wait_until(lambda: (t := truth()) and math.hypot(t["x"], t["y"]) > 0.4 and abs(t["yaw"]) > 0.5,
-               timeout=DEADLINE * 2, interval=0.2, what="the chassis to drive a curve")
+    try:
+        # rostopic is a Python program: its start is slow in the emulated VM.
+        bus.wait_payload(SPEED, "2C010000F4010000", timeout=ROSCORE_DEADLINE)  # 0.3 m/s, 0.5 rad/s
+        wait_until(lambda: (t := truth()) and math.hypot(t["x"], t["y"]) > 0.4
+                   and abs(t["yaw"]) > 0.5, timeout=DEADLINE * 2, interval=0.2,
+                   what="the chassis to drive a curve")
+    except AssertionError:
+        print("truth:", truth(), "\nrostopic pub:", pub.output()[-2000:], "\nnode:",
+              node.output()[-2000:], "\nsimulator:", chassis.output()[-2000:],
+              "\nlast frames:", bus.frames()[-10:])
+        raise
     pub.stop()
 
     def at_rest():
