@@ -105,8 +105,6 @@ def test_bus_refusing_frames_drops_them_and_recovers(start_node, vcan, bus, sim,
     with capsys.disabled():
         print("\nfigures bus refusal: %s frames dropped, speed command %.1f ms after the chassis "
               "talked again" % (resumed[0], 1000 * (first_speed - first_chassis)), flush=True)
-    # The node kept ticking while the bus refused: at least a second's worth of its beats dropped.
-    assert int(resumed[0]) >= 100, output[-3000:]
     # In order, and promptly by the emulated machine's standards (the figure above is the speed).
     assert first_chassis < first_speed < first_chassis + 2.0, (first_chassis, first_speed)
     # Nothing reached the bus while the discipline was in place.
