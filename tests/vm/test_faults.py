@@ -411,7 +411,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     settled = wait_until(lambda: next((t for t, p in bus.payloads(STATUS, since=t_last)
                                        if p[2:4] == "02" and p[12:14] == "01"), None),
                          DEADLINE, what="the chassis reporting the brake in CanBusControl")
-    # Nothing to correct from then on: no control frame in the next hundred beats of the node.
+    # Nothing to correct from then on: no control frame in the node's next 150 beats.
     until = bus.wait_count(lambda f: f.startswith(SPEED), 150, since=settled,
                            what="150 speed commands after the chassis settled")
     late_controls = bus.payloads(CONTROL, since=settled + 0.5, until=until)
