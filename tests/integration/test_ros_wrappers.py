@@ -268,14 +268,15 @@ def test_a_full_channel_has_room_again_after_one_receive(probe, peer):
     assert p.answers()[before:] == [f"got {twist_text(9)}", "done"]
 
 
-def test_a_message_after_a_timed_out_receive_waits_for_the_next_one(probe, peer):
+def test_messages_after_a_timed_out_receive_wait_for_the_next_one_up_to_the_capacity(probe, peer):
     # The time limit cancels the channel's only waiting receive; messages offered before the next
     # receive starts are kept, not refused.
+    # As many as the channel holds (five) are kept, in order; the one after them is dropped.
     p, q, topic = connected_twist_pair(probe, peer)
     p.command("poll 200", expect=["empty"])
-    offer_twists(p, q, topic, [1, 2])
-    assert p.command("take 2", count=3) == [f"got {twist_text(k)}" for k in (1, 2)] + ["done"]
-    p.command("poll 200", expect=["empty"])
+    offer_twists(p, q, topic, range(1, 7))
+    assert p.command("take 5", count=6) == [f"got {twist_text(k)}" for k in range(1, 6)] + ["done"]
+    p.command("poll 1000", expect=["empty"])
 
 
 def test_string_subscriber_hands_over_the_text(probe, peer):

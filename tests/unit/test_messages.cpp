@@ -1,6 +1,11 @@
 // The message catalogue, locale fallback, placeholder filling and the console colour decision.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,8 +94,76 @@ const CatalogueRow kCatalogue[] = {
      "CAN总线未能及时接收清除错误帧。本次清除错误请求已被丢弃。"},
 };
 
+std::string read_source(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> matches(const std::string& text, const std::regex& pattern) {
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+    found.insert((*it)[1].str());
+  }
+  return found;
+}
+
+// The keys of one locale's table in the code's catalogue, read from its source: the rows
+// `{"key", "text"}` (or the text on the next line) between `{"locale",` and the table's end.
+std::set<std::string> catalogue_keys_in_source(const std::string& source, const std::string& locale) {
+  const auto start = source.find("{\"" + locale + "\",\n");
+  if (start == std::string::npos) return {};
+  const auto end = source.find("}},", start);
+  const auto table = source.substr(start, end - start);
+  auto keys = matches(table, std::regex(R"re(\n\s*\{"([a-z0-9-]+)",)re"));
+  return keys;
+}
+
+std::set<std::string> table_keys() {
+  std::set<std::string> keys;
+  for (const auto& row : kCatalogue) keys.insert(row.key);
+  return keys;
+}
+
+// The test's table is the code's catalogue: the same keys in both languages, no more, no fewer.
+TEST(Catalogue, BothLocalesOfTheCodeHoldExactlyTheTablesKeys) {
+  const auto source = read_source(std::filesystem::path(DALVANE_SOURCE_DIR) / "src/messages.cpp");
+  ASSERT_FALSE(source.empty());
+  const auto en = catalogue_keys_in_source(source, "en");
+  const auto zh = catalogue_keys_in_source(source, "zh-CN");
+  ASSERT_FALSE(en.empty());
+  EXPECT_EQ(en, zh);
+  EXPECT_EQ(en, table_keys());
+}
+
+// Every key the code looks up exists in both languages, so no operator ever sees a bare key.
+TEST(Catalogue, EveryKeyTheCodeLooksUpExists) {
+  const std::regex lookup(R"re(\b(?:translate|message)\(\s*"([a-z0-9-]+)")re");
+  const std::regex lookup_in(R"re(\btranslate_in\([^,()]*,\s*"([a-z0-9-]+)")re");
+  std::set<std::string> used;
+  for (const char* dir : {"src", "can_utils", "ros_interface", "crash_report", "tools"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(DALVANE_SOURCE_DIR) / dir)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".hpp") continue;
+      const auto text = read_source(entry.path());
+      used.merge(matches(text, lookup));
+      used.merge(matches(text, lookup_in));
+    }
+  }
+  // The scan finds the lookups it must: a line printed at every start, one on the drive path.
+  ASSERT_TRUE(used.contains("ros-init-start") && used.contains("vehicle-ready-to-use"));
+  const auto known = table_keys();
+  for (const auto& key : used) {
+    EXPECT_TRUE(known.contains(key)) << key;
+    EXPECT_NE(translate_in("en", key), key);
+    EXPECT_NE(translate_in("zh-CN", key), key);
+    EXPECT_NE(translate_in("zh-CN", key), translate_in("en", key)) << key;
+  }
+}
+
 TEST(Catalogue, EveryKeyHasItsExactTextInBothLocales) {
-  ASSERT_EQ(std::size(kCatalogue), 26u);
   for (const auto& row : kCatalogue) {
     SCOPED_TRACE(row.key);
     EXPECT_EQ(translate_in("en", row.key), row.en);

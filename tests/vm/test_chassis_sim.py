@@ -8,13 +8,11 @@ import re
 import signal
 import socket
 import struct
-import subprocess
 import threading
 import xmlrpc.client
 
 import pytest
-import yaml
-from conftest import DEADLINE, build_exe, cansend, wait_until
+from conftest import DEADLINE, build_exe, cansend, odom_pose, wait_until
 
 MODEL, NUMBER = 0x05, 0xC3
 CAN_EFF_FLAG, CAN_RTR_FLAG = 0x80000000, 0x40000000
@@ -471,15 +469,6 @@ def test_missing_device_fails(spawn):
 
 
 # --- against the node --------------------------------------------------------------------------------
-
-def odom_pose(env):
-    """One /odom message read by rostopic: (x, y, yaw)."""
-    out = subprocess.run(["rostopic", "echo", "-n", "1", "/odom"], env=env, capture_output=True,
-                         text=True, timeout=DEADLINE * 2).stdout
-    msg = yaml.safe_load(out.split("\n---")[0])
-    position, q = msg["pose"]["pose"]["position"], msg["pose"]["pose"]["orientation"]
-    return position["x"], position["y"], 2 * math.atan2(q["z"], q["w"])
-
 
 @pytest.mark.parametrize("model", [5, 6, 7, 11])
 def test_node_odometry_follows_the_ground_truth_of_a_driven_path(vcan, roscore, sim, spawn,

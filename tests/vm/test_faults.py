@@ -1,8 +1,9 @@
 """Faults and floods against the whole dalvane node on a real kernel CAN stack with a real roscore:
-the interface going down while the node drives, the chassis going silent and coming back, a
-chassis flooding its feedback frames, /cmd_vel and /vehicle_control flooded with valid and
-malformed requests, and termination signals under load. The chassis is the chassis simulator, or
-cansend and can_flooder where the frames must be exact; fault_peer is the ROS side (listening on
+the interface going down while the node drives, a chassis flooding its feedback frames, /cmd_vel
+and /vehicle_control flooded with valid and malformed requests, and termination signals under
+load. The floods run on both buses (vcan and the test VM's CAN controller pair); the silent
+chassis is in test_whole_node.py. The chassis is the chassis simulator, or cansend and
+can_flooder where the frames must be exact; fault_peer is the ROS side (listening on
 /odom and /vehicle_state, or flooding the two command topics). Each test writes what it measured
 as JSON to $DALVANE_BUILD_DIR/figures/faults-<test>.json and prints it."""
 
@@ -21,17 +22,12 @@ import xmlrpc.client
 from pathlib import Path
 
 import pytest
-from conftest import DEADLINE, ROSCORE_DEADLINE, build_exe, cansend, wait_until
+from conftest import (CONTROL, DEADLINE, HEARTBEAT_BOUND, MODEL, NODE_FRAME_TYPES, NUMBER,
+                      OFFLINE, READY, ROSCORE_DEADLINE, SPEED, STATUS, STATUS_CANBUS, ZERO_SPEED,
+                      assert_running, build_exe, cansend, drive, ident, wait_until)
 
-MODEL, NUMBER = 0x05, 0xC3
-WAIT_LINE = "Waiting for heartbeat from any chassis..."
-READY = "----- Vehicle is ready to use. -----"
-NO_MESSAGE = "No CAN message received for a long time. Please check the CAN connection."
-OFFLINE = "Please check CAN connection. Device is offline."
 DECODE_ERROR = "Failed to decode vehicle control message: "
 SEND_IO_ERROR = "IO error happened trying to send can frame: Network is down"
-NODE_FRAME_TYPES = {0x03, 0x04, 0x11, 0x12}
-ZERO_SPEED = "0000000000000000"
 # fault_peer's final requests: /cmd_vel linear.x 0.123, angular.z -0.456; brake on in CanBusControl.
 FINAL_SPEED = "7B00000038FE0000"
 FINAL_CONTROL_FRAME = "02000100"
@@ -40,36 +36,10 @@ MALFORMED_TEXTS = ['{"mode":"standby"}', '{"break":1}', "", '{"mode":"Standby"}x
 MIB = 1024 * 1024
 
 
-def ident(frame_type, model=MODEL, number=NUMBER):
-    return "%02X%02X%02X%02X" % (1, model, number, frame_type)
-
-
-SPEED = ident(0x12) + "#"
-CONTROL = ident(0x11) + "#"
-STATUS = ident(0xB1) + "#"
-HEARTBEAT_BOUND = ident(0xB0) + "#01"
-STATUS_CANBUS = ident(0xB1) + "#0002F00000000000"  # CanBusControl, 24.0 V
-
-
 def wheel_a(r1, r2):
     def le32(v):
         return (v & 0xFFFFFFFF).to_bytes(4, "little").hex().upper()
     return ident(0xB3) + "#" + le32(r1) + le32(r2)
-
-
-@pytest.fixture
-def record_figures(build_dir, capsys):
-    """Writes a test's figures for CI and the results file, and prints them past pytest's capture
-    so they show in the output of a passing run too."""
-    def record(test, figures):
-        directory = Path(build_dir) / "figures"
-        directory.mkdir(parents=True, exist_ok=True)
-        text = json.dumps(figures, indent=2, sort_keys=True)
-        (directory / ("faults-%s.json" % test)).write_text(text + "\n")
-        with capsys.disabled():
-            print("\nfigures faults-%s: %s" % (test, json.dumps(figures, sort_keys=True)),
-                  flush=True)
-    return record
 
 
 def vm_rss(pid):
@@ -102,41 +72,6 @@ class RssSampler:
         return self.samples
 
 
-class Bus:
-    """candump -L's view of the interface: (kernel receive time, "ID#DATA") in bus order."""
-
-    def __init__(self, dump):
-        self.dump = dump
-
-    def frames(self, since=0.0, until=float("inf")):
-        out = []
-        for line in self.dump.lines():
-            parts = line.split()  # "(1700000000.123456) vcan0 ID#DATA"
-            if len(parts) == 3 and parts[0].startswith("("):
-                t = float(parts[0].strip("()"))
-                if since <= t <= until:
-                    out.append((t, parts[2].upper()))
-        return out
-
-    def payloads(self, prefix, since=0.0, until=float("inf")):
-        return [(t, f[len(prefix):]) for t, f in self.frames(since, until) if f.startswith(prefix)]
-
-    def from_node(self, since=0.0, until=float("inf")):
-        return [(t, f) for t, f in self.frames(since, until)
-                if len(f.split("#")[0]) == 8 and int(f[6:8], 16) in NODE_FRAME_TYPES]
-
-    def dropped(self):
-        """Frames candump lost (its DROPCOUNT lines)."""
-        counts = re.findall(r"DROPCOUNT: dropped (\d+)", "\n".join(self.dump.lines()))
-        return sum(int(n) for n in counts)
-
-    def wait_payload(self, prefix, payload, since=0.0, timeout=DEADLINE):
-        def seen():
-            hits = [t for t, p in self.payloads(prefix, since) if p == payload]
-            return hits[0] if hits else None
-        return wait_until(seen, timeout, what="%s%s on the bus" % (prefix, payload))
-
-
 def rate_and_gap(times):
     """Frames per second over the span of times, the longest gap between two of them, and how many
     gaps exceed 100 ms (ten periods of the checker)."""
@@ -158,131 +93,13 @@ def assert_speed_commands_kept_coming(bus, rate, gap, figures, machine_stall=0.0
 # --- fixtures --------------------------------------------------------------------------------------
 
 @pytest.fixture
-def start_node(roscore, vcan, spawn, tmp_path):
-    """Starts the dalvane node on the test's interface; returns once it waits for a heartbeat."""
-    def start(**extra_env):
-        master = xmlrpc.client.ServerProxy(roscore.uri)
-        for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
-            code, message, _ = master.setParam("/test_faults", key, value)
-            assert code == 1, message
-        env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path),
-                          ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
-        env.update(extra_env)
-        node = spawn([build_exe("dalvane")], name="dalvane", env=env)
-        node.wait_output(WAIT_LINE, timeout=ROSCORE_DEADLINE)
-        return node
-    return start
-
-
-# candump loses frames when its socket buffer overflows while it waits for a CPU, which under
-# emulation and load would look like gaps in the node's frames: a large buffer, and -d reports
-# any loss.
-CAPTURE_ARGS = ("-d", "-r", str(16 * 1024 * 1024))
-
-
-@pytest.fixture
-def bus(vcan, candump):
-    return Bus(candump(vcan, *CAPTURE_ARGS))
-
-
-@pytest.fixture
-def capture(vcan, candump):
+def capture(bus_on):
     """candump of the node's frames and the given chassis frame types only, filtered in the
-    kernel, for runs where all the chassis' frames would swamp candump."""
-    def start(*chassis_types):
+    kernel, for runs where all the chassis' frames would swamp candump: `capture(can_bus, 0xB1)`
+    or `capture("vcan0")`."""
+    def start(where, *chassis_types):
         types = sorted(NODE_FRAME_TYPES | set(chassis_types))
-        filters = ",".join("%s:1FFFFFFF" % ident(t) for t in types)
-        return Bus(candump("%s,%s" % (vcan, filters), *CAPTURE_ARGS))
-    return start
-
-
-class Listener:
-    """fault_peer listen: counts of /odom and /vehicle_state and the latest of each."""
-
-    def __init__(self, process):
-        self.process = process
-
-    def latest(self):
-        for line in reversed(self.process.stdout().splitlines()):
-            with contextlib.suppress(ValueError):
-                stats = json.loads(line)
-                if stats.get("event") == "stats":
-                    return stats
-        return None
-
-    def wait(self, predicate, what, timeout=DEADLINE):
-        def found():
-            if self.process.proc.poll() is not None:
-                raise AssertionError("fault_peer listen ended: %s" % self.process.output()[-2000:])
-            stats = self.latest()
-            return stats if stats and predicate(stats) else None
-        return wait_until(found, timeout, interval=0.1, what=what)
-
-    def fresh(self):
-        """Stats printed after this call."""
-        now = time.time()
-        return self.wait(lambda s: s["wall"] > now, "fresh stats from the listener")
-
-    def state(self):
-        return json.loads(self.latest()["last_state"] or "null")
-
-
-@pytest.fixture
-def listener(spawn, roscore):
-    def start():
-        process = spawn([build_exe("fault_peer"), "listen"], name="listener", env=roscore.env())
-        process.wait_output("listening", timeout=ROSCORE_DEADLINE)
-        return Listener(process)
-    return start
-
-
-class Flooder:
-    """fault_peer flood: started by SIGUSR1 once the node is connected on both topics."""
-
-    def __init__(self, process, roscore):
-        self.process = process
-        self.master = xmlrpc.client.ServerProxy(roscore.uri)
-
-    def _node_connected(self):
-        found = [self.master.lookupNode("/test_faults", name)
-                 for name in ("/dalvane", "/fault_flooder")]
-        if any(code != 1 for code, _, _ in found):
-            return False
-        node_uri, flooder_uri = (uri for _, _, uri in found)
-        with contextlib.suppress(OSError, xmlrpc.client.Error):
-            code, _, info = xmlrpc.client.ServerProxy(node_uri).getBusInfo("/test_faults")
-            # Rows: connection id, peer (caller id, or the publisher's XML-RPC URI for a
-            # subscription), direction, transport, topic, connected, details.
-            topics = {row[4] for row in info
-                      if row[1] in ("/fault_flooder", flooder_uri) and row[5]}
-            return code == 1 and {"/cmd_vel", "/vehicle_control"} <= topics
-        return False
-
-    def go(self):
-        self.process.wait_output("advertised", timeout=ROSCORE_DEADLINE)
-        wait_until(self._node_connected, ROSCORE_DEADLINE, interval=0.2,
-                   what="dalvane connected to fault_flooder on /cmd_vel and /vehicle_control")
-        os.kill(self.process.proc.pid, signal.SIGUSR1)
-        self.process.wait_output('"flood_started"')
-
-    def result(self, timeout):
-        def done():
-            if self.process.proc.poll() is not None:
-                raise AssertionError("fault_peer flood ended: %s" % self.process.output()[-2000:])
-            for line in self.process.stdout().splitlines():
-                if '"flood_done"' in line:
-                    return json.loads(line)
-            return None
-        return wait_until(done, timeout, interval=0.2, what="the end of the /cmd_vel flood")
-
-
-@pytest.fixture
-def flooder(spawn, roscore):
-    def start(cmd_vel_hz, control_hz, seconds, malformed):
-        process = spawn([build_exe("fault_peer"), "flood", str(cmd_vel_hz), str(control_hz),
-                         str(seconds), "1" if malformed else "0"], name="flooder",
-                        env=roscore.env())
-        return Flooder(process, roscore)
+        return bus_on(where, ",".join("%s:1FFFFFFF" % ident(t) for t in types))
     return start
 
 
@@ -299,21 +116,6 @@ def node_messages_received(roscore):
         stats = stats[2]
     return {row[0]: (sum(int(link[2]) for link in row[1]), sum(int(link[3]) for link in row[1]))
             for row in stats[1]}
-
-
-def drive(node, bus, sim, *sim_args):
-    """The simulated chassis is found, bound and in CanBusControl: speed commands only."""
-    chassis = sim("--status-interval", "0", *sim_args, model=MODEL, number=NUMBER)
-    node.wait_output(READY)
-    since = time.time()
-    bus.wait_payload(SPEED, ZERO_SPEED, since=since)
-    return chassis
-
-
-def assert_running(process):
-    if process.proc.poll() is not None:
-        raise AssertionError("%s ended with status %s:\n%s" % (
-            process.argv[0], process.proc.returncode, process.output()[-3000:]))
 
 
 # --- 1. the interface goes down while the node drives -----------------------------------------------
@@ -339,7 +141,7 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
     elif tmpdir_kind == "read-only":
         _read_only_dir(crash_dir)
     try:
-        node = start_node(TMPDIR=str(crash_dir))
+        node = start_node(env={"TMPDIR": str(crash_dir)})
         drive(node, bus, sim)
         # Well into driving: a steady stream of speed commands.
         wait_until(lambda: len(bus.payloads(SPEED)) >= 30, what="30 speed commands")
@@ -405,65 +207,6 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
     })
 
 
-# --- 2. the chassis goes silent and comes back ------------------------------------------------------
-
-def test_silent_chassis_goes_offline_and_comes_back(start_node, bus, sim, listener,
-                                                    record_figures):
-    node = start_node()
-    peer = listener()
-    # The chassis is silent from 6 s after its start, for 5 s, then carries on.
-    chassis = drive(node, bus, sim, "--silent-after", "6", "--silent-for", "5")
-    peer.wait(lambda s: s["odom"] > 0 and s["state"] > 0, "/odom and /vehicle_state flowing")
-
-    def chassis_times():
-        return [t for t, f in bus.frames() if f[6:8] in ("B0", "B1", "B2", "B3", "B4", "BA")]
-
-    def silence():
-        """(last chassis frame before the silence, first one after it), once it is over."""
-        times = chassis_times()
-        gaps = [(a, b) for a, b in zip(times, times[1:]) if b - a > 2.0]
-        return gaps[0] if gaps else None
-
-    node.wait_output(OFFLINE, timeout=DEADLINE * 2)
-    during = peer.fresh()
-    offline_lines = node.output().count(OFFLINE)
-    time.sleep(1.5)
-    later = peer.fresh()
-    assert node.output().count(OFFLINE) > offline_lines, "device-offline is printed every tick"
-    # The publishers go on while the chassis is silent, with the last state.
-    assert later["odom"] > during["odom"] and later["state"] > during["state"]
-    state = peer.state()
-    assert state["id"] == {"class": 1, "model": MODEL, "number": NUMBER}
-    assert state["mode"] == "CanBusControl"
-
-    # The chassis comes back: speed commands resume and device-offline stops.
-    t_quiet, t_back = wait_until(silence, DEADLINE * 2, what="the chassis to come back")
-    t_resumed = bus.wait_payload(SPEED, ZERO_SPEED, since=t_back)
-    time.sleep(1.0)
-    offline_after = node.output().count(OFFLINE)
-    time.sleep(1.0)
-    assert node.output().count(OFFLINE) == offline_after, "device-offline after the chassis is back"
-    # Nothing was sent from 2 s after the last frame until the chassis came back (with a margin
-    # for a tick that was already under way).
-    silent_window = bus.from_node(since=t_quiet + 2.2, until=t_back)
-    warnings = node.output().count(NO_MESSAGE)
-    figures = {
-        "silence_seconds_on_bus": round(t_back - t_quiet, 3),
-        "no_message_warnings": warnings,
-        "device_offline_lines": offline_after,
-        "node_frames_while_offline": len(silent_window),
-        "seconds_from_chassis_back_to_speed_command": round(t_resumed - t_back, 3),
-        "odom_messages_in_1_5_s_of_silence": later["odom"] - during["odom"],
-        "vehicle_state_messages_in_1_5_s_of_silence": later["state"] - during["state"],
-    }
-    record_figures("silence", figures)
-    assert silent_window == [], silent_window[:5]
-    # One warning a second while silent (5 s), and none while the chassis talks.
-    assert 2 <= warnings <= 8, figures
-    assert_running(node)
-    assert_running(chassis)
-
-
 # --- 3. a chassis floods its feedback frames ---------------------------------------------------------
 
 CAN_FLOOD_SECONDS = 20.0
@@ -509,11 +252,11 @@ def node_filter_matches(dev):
 
 
 @pytest.fixture
-def keep_alive(vcan):
+def keep_alive(can_bus):
     """Sends a frame of a type the node ignores every 200 ms, so the chassis never counts as
     offline while a test looks at the state after a flood, without touching that state."""
     sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-    sock.bind((vcan,))
+    sock.bind((can_bus.chassis,))
     stop = threading.Event()
     raw = struct.pack("=IB3x8s", int(ident(0xB7), 16) | socket.CAN_EFF_FLAG, 1, b"\x01")
 
@@ -530,20 +273,21 @@ def keep_alive(vcan):
     sock.close()
 
 
-def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn, keep_alive,
+def test_can_flood_of_feedback_frames(start_node, capture, listener, can_bus, spawn, keep_alive,
                                       record_figures):
-    bus = capture()
-    node = start_node()
+    bus = capture(can_bus)
+    node = start_node(can_bus.node)
     peer = listener()
     for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
-        cansend(vcan, text)
+        cansend(can_bus.chassis, text)
     node.wait_output(READY)
     rss_before = vm_rss(node.proc.pid)
     output_before = len(node.output())
-    matched_before = node_filter_matches(vcan)
+    matched_before = node_filter_matches(can_bus.node)
 
     t_start = time.time()
-    flood = spawn([build_exe("can_flooder"), vcan, str(CAN_FLOOD_SECONDS), *CAN_FLOOD_FRAMES],
+    flood = spawn([build_exe("can_flooder"), can_bus.chassis, str(CAN_FLOOD_SECONDS),
+                   *CAN_FLOOD_FRAMES],
                   name="can_flooder")
     sampler = RssSampler(node.proc.pid)
     # Odometry starts within the flood (its wheel frames), so /odom is flowing in the middle.
@@ -564,7 +308,7 @@ def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn
     odom_rate = (last["odom"] - first["odom"]) / window
     state_rate = (last["state"] - first["state"]) / window
     rss_after = vm_rss(node.proc.pid)
-    matched = node_filter_matches(vcan)
+    matched = node_filter_matches(can_bus.node)
     matched = matched - matched_before if matched is not None and matched_before is not None \
         else None
 
@@ -577,7 +321,7 @@ def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn
     assert last["odom_position"] == [0.0, 0.0, 0.0] and last["odom_linear_x"] == 0.1, last
     # Then the final frames, each of which must show.
     for text in FINAL_FRAMES:
-        cansend(vcan, text)
+        cansend(can_bus.chassis, text)
     final = peer.wait(lambda s: json.loads(s["last_state"] or "null") == FINAL_STATE
                       and abs(s["odom_position"][0] - 0.1) < 1e-9 and s["odom_linear_x"] == 0.3,
                       "the final frames in /vehicle_state and /odom")
@@ -599,7 +343,7 @@ def test_can_flood_of_feedback_frames(start_node, capture, listener, vcan, spawn
         "rss_max_during_bytes": max(r for _, r in samples),
         "rss_samples": len(samples),
     }
-    record_figures("can-flood", figures)
+    record_figures("can-flood-" + can_bus.kind, figures)
 
     assert sent["sent"] > 1000, sent
     assert_speed_commands_kept_coming(bus, speed_rate, speed_gap, figures)
@@ -617,11 +361,11 @@ ROS_FLOOD_SECONDS = 60.0
 
 
 def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, capture, sim,
-                                                                   flooder, roscore,
+                                                                   flooder, roscore, can_bus,
                                                                    record_figures):
-    bus = capture(0xB1)  # the chassis' status shows whether it follows the control frames
-    node = start_node()
-    drive(node, bus, sim)
+    bus = capture(can_bus, 0xB1)  # the chassis' status shows whether it follows the control frames
+    node = start_node(can_bus.node)
+    drive(node, bus, sim, device=can_bus.chassis)
     flood = flooder(5000, 1000, ROS_FLOOD_SECONDS, malformed=True)
     flood.process.wait_output("advertised", timeout=ROSCORE_DEADLINE)
     rss_before = vm_rss(node.proc.pid)
@@ -638,7 +382,9 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     t_zero = wait_until(lambda: next((t for t, p in bus.payloads(SPEED, since=t_last)
                                       if p == ZERO_SPEED), None),
                         DEADLINE, what="a zero speed command after the flood")
-    time.sleep(2.0)
+    # Two seconds of the node's own beats (a speed command every 10 ms) for the rest to settle.
+    bus.wait_count(lambda f: f.startswith(SPEED), 200, since=t_zero, timeout=DEADLINE * 2,
+                   what="200 speed commands after the stop")
     received_after = node_messages_received(roscore)
     rss_after = vm_rss(node.proc.pid)
     speeds = bus.payloads(SPEED, since=t_first)
@@ -665,8 +411,10 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
     settled = wait_until(lambda: next((t for t, p in bus.payloads(STATUS, since=t_last)
                                        if p[2:4] == "02" and p[12:14] == "01"), None),
                          DEADLINE, what="the chassis reporting the brake in CanBusControl")
-    time.sleep(1.0)
-    late_controls = bus.payloads(CONTROL, since=settled + 0.5)
+    # Nothing to correct from then on: no control frame in the node's next 150 beats.
+    until = bus.wait_count(lambda f: f.startswith(SPEED), 150, since=settled,
+                           what="150 speed commands after the chassis settled")
+    late_controls = bus.payloads(CONTROL, since=settled + 0.5, until=until)
 
     err = node.stderr()
     decode_errors = err.count(DECODE_ERROR)
@@ -707,7 +455,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
         "rss_peak_bytes": rss_peak,
         "rss_growth_second_half_bytes": (max(mid) - mid[0]) if mid else None,
     }
-    record_figures("ros-flood", figures)
+    record_figures("ros-flood-" + can_bus.kind, figures)
 
     assert last_moving == FINAL_SPEED, (last_moving, figures)
     assert all(p == ZERO_SPEED for t, p in speeds if t > last_moving_t)
@@ -729,7 +477,7 @@ def test_command_topics_flooded_with_valid_and_malformed_requests(start_node, ca
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_termination_signal_under_load_ends_silently(start_node, capture, flooder, vcan, spawn,
                                                      record_figures, sig):
-    bus = capture()
+    bus = capture(vcan)
     node = start_node()
     for text in (HEARTBEAT_BOUND, HEARTBEAT_BOUND, STATUS_CANBUS):
         cansend(vcan, text)
@@ -747,7 +495,8 @@ def test_termination_signal_under_load_ends_silently(start_node, capture, floode
                >= 20, DEADLINE * 2, what="speed commands under load")
     # In this steady state the node prints nothing, so anything after the signal would be new.
     settled = node.output()
-    time.sleep(1.0)
+    bus.wait_count(lambda f: f.startswith(SPEED), 100, since=time.time(), timeout=DEADLINE * 2,
+                   what="100 more speed commands under load")
     assert can_flood.proc.poll() is None and flood.process.proc.poll() is None
     quiet = node.output()
     assert quiet == settled, "the node printed under load: " + quiet[len(settled):][-2000:]

@@ -1,15 +1,11 @@
 """The optional /dalvane/kinematic_model_file: the whole node against a real roscore on vcan, with a
 heartbeat from cansend confirming a chassis of model 5 (default TwoWheelDifferential)."""
-import xmlrpc.client
-
 import pytest
-from conftest import DEADLINE, ROSCORE_DEADLINE, build_exe, cansend, wait_until
+from conftest import DEADLINE, cansend, wait_until
 
 HEARTBEAT = "0105C3B0#00"
-WAIT_LINE = "Waiting for heartbeat from any chassis..."
 DEFAULT_MODEL = '{"TwoWheelDifferential":{"wheel_spacing_left_right":0.198}}'
 READY = "----- Vehicle is ready to use. -----"
-PARAM = "/dalvane/kinematic_model_file"
 
 
 def trying(path):
@@ -21,25 +17,14 @@ def overriding(model):
 
 
 @pytest.fixture
-def start_node(roscore, vcan, spawn, tmp_path):
-    master = xmlrpc.client.ServerProxy(roscore.uri)
-
+def start_node(start_node, vcan):
+    """The suite's node, with the model file parameter given or not, and a heartbeat sent."""
     def start(model_file=None):
-        for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
-            code, message, _ = master.setParam("/test_model_file", key, value)
-            assert code == 1, message
-        master.deleteParam("/test_model_file", PARAM)
-        if model_file is not None:
-            code, message, _ = master.setParam("/test_model_file", PARAM, str(model_file))
-            assert code == 1, message
-        env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
-        node = spawn([build_exe("dalvane")], name="dalvane", env=env)
-        node.wait_output(WAIT_LINE, timeout=ROSCORE_DEADLINE)
+        params = {} if model_file is None else {"kinematic_model_file": str(model_file)}
+        node = start_node(**params)
         cansend(vcan, HEARTBEAT)
         return node
-
-    yield start
-    master.deleteParam("/test_model_file", PARAM)
+    return start
 
 
 def ended(node, timeout=DEADLINE):

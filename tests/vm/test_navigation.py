@@ -123,11 +123,12 @@ if __name__ == "__main__":
     sys.exit(0)
 
 import os  # noqa: E402
+import re  # noqa: E402
 import signal  # noqa: E402
 import xmlrpc.client  # noqa: E402
 
 import yaml  # noqa: E402
-from conftest import DEADLINE, build_exe, cansend, wait_until  # noqa: E402
+from conftest import DEADLINE, cansend, wait_until  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 THIS_FILE = os.path.abspath(__file__)
@@ -218,15 +219,13 @@ def aggregated(level, **children):
     return match
 
 
-def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, tmp_path):
+def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, start_node, tmp_path):
     master = xmlrpc.client.ServerProxy(roscore.uri)
-    params = {"can_device": vcan, "calc_odom_from_speed": False, "publish_odom_tf": True,
+    params = {"publish_odom_tf": True,
               "odom_frame_id": "odom_nav", "base_frame_id": "base_nav",
               "pose_covariance_diagonal": POSE_DIAGONAL,
               "twist_covariance_diagonal": TWIST_DIAGONAL,
               "publish_diagnostics": True, "publish_battery_state": True}
-    for key, value in params.items():
-        assert master.setParam("/test", "/dalvane/" + key, value)[0] == 1
     with open(ANALYZERS) as file:
         assert master.setParam("/test", "/diag_agg", yaml.safe_load(file))[0] == 1
     env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
@@ -236,7 +235,7 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, tmp_
           env={**env, "ROS_PACKAGE_PATH": "/usr/share/diagnostic_aggregator"})
     peer = Peer(env, str(tmp_path / "peer.log"))
     try:
-        node = spawn([build_exe("dalvane")], name="dalvane", env=env)
+        node = start_node(vcan, wait=False, **params)
 
         # No chassis yet: the chassis status is an error.
         peer.wait(aggregated(ERROR, Chassis=(ERROR, "No chassis found yet")),
@@ -295,11 +294,15 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, tmp_
             assert all(abs(a - b) < 1e-6 for a, b in zip(tf["rotation"], seen["orientation"])), seen
         assert len({tuple(s["position"]) for s in checked}) > 1, "the robot did not move"
 
-        # An error frame on the bus shows on the CAN link.
+        # An error frame on the bus shows on the CAN link, decoded: a controller problem (class
+        # 0x004) whose byte 1 is 0x10, the receive error counter past the passive level.
         cansend(vcan, "20000004#0010000000000000")
         warned = peer.wait(aggregated(WARN, CAN_link=(WARN, "Bus error: ")),
                            "the bus error on the CAN link", since=peer.mark())
-        assert child(warned, "CAN link")["values"]["Last bus error"] != "none"
+        link = child(warned, "CAN link")
+        assert link["message"] == "Bus error: ControllerProblem(ReceiveErrorPassive)", link
+        assert re.fullmatch(r"ControllerProblem\(ReceiveErrorPassive\) \(\d+\.\d s ago\)",
+                            link["values"]["Last bus error"]), link
 
         # Another simulator holding remote-control mode: WARN on the control status.
         first.stop(signal.SIGKILL)
