@@ -274,6 +274,9 @@ OFFLINE = "Please check CAN connection. Device is offline."
 # Frame types the node sends: bind, clear error, control, speed.
 NODE_FRAME_TYPES = {0x03, 0x04, 0x11, 0x12}
 ZERO_SPEED = "0000000000000000"
+REFUSING = ("The CAN bus is not accepting frames. Is the chassis connected and switched on? Frames "
+            "are dropped until it accepts them again.")
+ACCEPTING = re.compile(r"The CAN bus is accepting frames again\. (\d+) frames were dropped\.")
 
 
 def ident(frame_type, model=MODEL, number=NUMBER, cls=1):
@@ -555,3 +558,9 @@ def drive(node, bus, sim, *sim_args, device=None):
     since = time.time()
     bus.wait_payload(SPEED, ZERO_SPEED, since=since)
     return chassis
+
+
+def publish_clear_error(roscore, spawn):
+    """rostopic publishing {"clear_error":true} on /vehicle_control twice a second."""
+    return spawn(["rostopic", "pub", "-r", "2", "/vehicle_control", "std_msgs/String",
+                  "data: '{\"clear_error\":true}'"], name="rostopic", env=roscore.env())

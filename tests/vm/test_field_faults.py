@@ -12,12 +12,10 @@ import time
 import xmlrpc.client
 
 import pytest
-from conftest import (CALLER, DEADLINE, NODE_FRAME_TYPES, READY, ROSCORE_DEADLINE, SOURCE_DIR,
-                      SPEED, ZERO_SPEED, assert_running, build_exe, cansend, ident, wait_until)
+from conftest import (ACCEPTING, CALLER, DEADLINE, NODE_FRAME_TYPES, READY, REFUSING,
+                      ROSCORE_DEADLINE, SOURCE_DIR, SPEED, ZERO_SPEED, assert_running, build_exe,
+                      cansend, ident, publish_clear_error, wait_until)
 
-REFUSING = ("The CAN bus is not accepting frames. Is the chassis connected and switched on? Frames "
-            "are dropped until it accepts them again.")
-ACCEPTING = re.compile(r"The CAN bus is accepting frames again\. (\d+) frames were dropped\.")
 CLEAR_ERROR_DROPPED = ("The CAN bus did not accept the clear-error frame in time. The request to "
                        "clear errors was dropped.")
 CLEAR_ERROR = ident(0x04) + "#CC"
@@ -50,12 +48,6 @@ def assert_stopped_last(bus, stop_expected):
         assert speeds[-2] != ZERO_STOP, own[-5:]  # the stop, not the driver's last word
     else:
         assert own[-1].startswith(SPEED) and own[-1] != ZERO_STOP, own[-5:]
-
-
-def publish_clear_error(roscore, spawn):
-    """rostopic publishing {"clear_error":true} on /vehicle_control twice a second."""
-    return spawn(["rostopic", "pub", "-r", "2", "/vehicle_control", "std_msgs/String",
-                  "data: '{\"clear_error\":true}'"], name="rostopic", env=roscore.env())
 
 
 def test_bus_refusing_frames_drops_them_and_recovers(start_node, vcan, bus, sim, flooder, roscore,
