@@ -50,44 +50,11 @@ bool from_main_chassis(const can_utils::ExtendedFrame& frame, const MainChassis&
          protocol::frame_model(frame) == main.model && protocol::frame_number(frame) == main.number;
 }
 
-// Reads the whole model file; the error is the operating system's description.
-std::expected<std::string, std::string> read_model_file(const std::string& path) {
-  // A model is a few dozen bytes; the cap keeps a wrong path (a device, a huge file) from
-  // stalling the confirmation.
-  constexpr std::size_t kMaxSize = 64 * 1024;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(saved, std::system_category()).message());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSize) {
-      ::close(fd);
-      return std::unexpected(std::error_code(EFBIG, std::system_category()).message());
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 // The model of a user-supplied file; an unreadable or invalid file is fatal.
 KinematicModel user_kinematic_model(const std::string& path) {
   print_line(message("trying-to-read-user-provided-kinematic-model", {{"path", path}}),
              Colour::yellow, Stream::out);
-  const auto text = read_model_file(path);
-  if (!text) {
-    crash_report::fatal(
-        message("failed-to-load-config-file", {{"file", path}, {"reason", text.error()}}));
-  }
-  auto parsed = parse_kinematic_model(*text);
+  auto parsed = read_kinematic_model_file(path);
   if (!parsed) {
     crash_report::fatal(
         message("failed-to-load-config-file", {{"file", path}, {"reason", parsed.error()}}));

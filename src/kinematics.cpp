@@ -2,11 +2,16 @@
 // both ways.
 #include "src/kinematics.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -153,6 +158,34 @@ std::expected<KinematicModel, std::string> read_kind(std::string_view kind, cons
   return result;
 }
 
+// Reads the whole model file; the error is the operating system's description.
+std::expected<std::string, std::string> read_file_text(const std::string& path) {
+  // A model is a few dozen bytes; the cap keeps a wrong path (a device, a huge file) from
+  // stalling the confirmation.
+  constexpr std::size_t kMaxSize = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(saved, std::system_category()).message());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSize) {
+      ::close(fd);
+      return std::unexpected(std::error_code(EFBIG, std::system_category()).message());
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 std::string_view kind_name(const KinematicModel& model) { return kKindNames[model.index()]; }
@@ -280,6 +313,12 @@ std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_vie
   const auto member = doc.begin();
   return read_kind(member.key(), member.value(),
                    std::make_index_sequence<std::variant_size_v<KinematicModel>>{});
+}
+
+std::expected<KinematicModel, std::string> read_kinematic_model_file(const std::string& path) {
+  const auto text = read_file_text(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_kinematic_model(*text);
 }
 
 }  // namespace dalvane

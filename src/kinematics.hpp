@@ -65,5 +65,7 @@ std::string format_double(double value);
 // Parses a model file's text in exactly the printable form. The error is an operator-readable
 // reason built from the catalogue's invalid-conf-file texts.
 std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_view text);
+// Reads and parses a model file; the error is the operating system's description or the parser's.
+std::expected<KinematicModel, std::string> read_kinematic_model_file(const std::string& path);
 
 }  // namespace dalvane

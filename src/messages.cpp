@@ -251,7 +251,9 @@ bool colour_enabled() {
 
 std::string coloured(std::string_view text, Colour colour) {
   if (!colour_enabled()) return std::string(text);
-  std::string out = colour == Colour::green ? "\x1b[32m" : "\x1b[33m";
+  std::string out = colour == Colour::green    ? "\x1b[32m"
+                    : colour == Colour::yellow ? "\x1b[33m"
+                                               : "\x1b[31m";
   out.append(text);
   out += "\x1b[0m";
   return out;

@@ -28,7 +28,7 @@ std::string fill_placeholders(std::string_view text, std::initializer_list<Place
 // translate + fill_placeholders.
 std::string message(std::string_view key, std::initializer_list<Placeholder> pairs = {});
 
-enum class Colour { green, yellow };
+enum class Colour { green, yellow, red };
 enum class Stream { out, err };
 
 // Colouring decision, made once per process from the environment.

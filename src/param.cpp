@@ -26,13 +26,6 @@ constexpr auto kFields =
     std::make_tuple(Field<std::string>{"can_device", &NodeParams::can_device},
                     Field<bool>{"calc_odom_from_speed", &NodeParams::calc_odom_from_speed});
 
-// A value the node cannot use ends start-up, naming the parameter.
-[[noreturn]] void invalid_param(const std::string& node_name, const std::string& key,
-                                const std::string& why) {
-  crash_report::fatal(
-      message("invalid-param", {{"param", "/" + node_name + "/" + key}, {"value", why}}));
-}
-
 std::string list_text(const std::vector<double>& values) {
   std::ostringstream out;
   out << '[';
@@ -41,37 +34,46 @@ std::string list_text(const std::vector<double>& values) {
   return out.str();
 }
 
+using Problem = std::optional<ParamReadError>;
+
+Problem ros_error(std::optional<std::string> error) {
+  if (!error) return std::nullopt;
+  return ros1::RosError{std::move(*error)};
+}
+
 // The optional parameters, each read only when it is set on the server.
-std::optional<std::string> read_optional_parameters(const std::string& name, NodeParams& params) {
-  if (auto error = ros1::read_optional_parameter(name, "kinematic_model_file",
-                                                 params.kinematic_model_file)) {
+Problem read_optional_parameters(const std::string& name, NodeParams& params) {
+  const auto invalid = [&](const std::string& key, std::string why) -> Problem {
+    return InvalidParam{"/" + name + "/" + key, std::move(why)};
+  };
+  if (auto error = ros_error(ros1::read_optional_parameter(name, "kinematic_model_file",
+                                                           params.kinematic_model_file))) {
     return error;
   }
-  const auto flag = [&](const char* key, bool& out) -> std::optional<std::string> {
+  const auto flag = [&](const char* key, bool& out) -> Problem {
     std::optional<bool> value;
-    if (auto error = ros1::read_optional_parameter(name, key, value)) return error;
+    if (auto error = ros_error(ros1::read_optional_parameter(name, key, value))) return error;
     if (value) out = *value;
     return std::nullopt;
   };
-  const auto frame = [&](const char* key, std::string& out) -> std::optional<std::string> {
+  const auto frame = [&](const char* key, std::string& out) -> Problem {
     std::optional<std::string> value;
-    if (auto error = ros1::read_optional_parameter(name, key, value)) return error;
+    if (auto error = ros_error(ros1::read_optional_parameter(name, key, value))) return error;
     if (!value) return std::nullopt;
-    if (auto problem = frame_id_problem(*value)) invalid_param(name, key, *problem);
+    if (auto problem = frame_id_problem(*value)) return invalid(key, *problem);
     out = *value;
     return std::nullopt;
   };
-  const auto diagonal = [&](const char* key,
-                            std::array<double, 6>& out) -> std::optional<std::string> {
+  const auto diagonal = [&](const char* key, std::array<double, 6>& out) -> Problem {
     std::optional<std::vector<double>> value;
-    if (auto error = ros1::read_optional_parameter(name, key, value)) return error;
+    if (auto error = ros_error(ros1::read_optional_parameter(name, key, value))) return error;
     if (!value) return std::nullopt;
-    if (auto problem = covariance_diagonal_problem(*value)) invalid_param(name, key, *problem);
+    if (auto problem = covariance_diagonal_problem(*value)) return invalid(key, *problem);
     std::copy(value->begin(), value->end(), out.begin());
     return std::nullopt;
   };
-  // In this order; the first error ends the reading.
-  const std::function<std::optional<std::string>()> steps[] = {
+  // In this order; the first problem ends the reading.
+  const std::function<Problem()> steps[] = {
       [&] { return flag("publish_odom_tf", params.publish_odom_tf); },
       [&] { return frame("odom_frame_id", params.odom_frame_id); },
       [&] { return frame("base_frame_id", params.base_frame_id); },
@@ -81,10 +83,10 @@ std::optional<std::string> read_optional_parameters(const std::string& name, Nod
       [&] { return flag("publish_battery_state", params.publish_battery_state); },
   };
   for (const auto& step : steps) {
-    if (auto error = step()) return error;
+    if (auto problem = step()) return problem;
   }
   if (params.odom_frame_id == params.base_frame_id) {
-    invalid_param(name, "base_frame_id", params.base_frame_id + " (the same as odom_frame_id)");
+    return invalid("base_frame_id", params.base_frame_id + " (the same as odom_frame_id)");
   }
   return std::nullopt;
 }
@@ -138,26 +140,37 @@ NodeParams record_from_table(const ros1::ParamTable& table) {
   return params;
 }
 
+std::expected<NodeParams, ParamReadError> read_node_params(const std::string& name) {
+  auto table = table_from_record();
+  if (auto error = ros1::read_parameters(name, table)) {
+    return std::unexpected(ros1::RosError{std::move(*error)});
+  }
+  NodeParams params = record_from_table(table);
+  if (auto problem = read_optional_parameters(name, params)) {
+    return std::unexpected(std::move(*problem));
+  }
+  std::optional<bool> stop_on_shutdown;
+  if (auto error = ros1::read_optional_parameter(name, "stop_on_shutdown", stop_on_shutdown)) {
+    return std::unexpected(ros1::RosError{std::move(*error)});
+  }
+  params.stop_on_shutdown = stop_on_shutdown.value_or(false);
+  return params;
+}
+
 asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string node_name) {
   // Named, not a temporary inside co_await (GCC 12, see src/README.md).
   auto job = [name = std::move(node_name)]() -> std::expected<NodeParams, ros1::RosError> {
     if (auto error = ros1::init(name)) {
       crash_report::fatal("Failed to initialize ROS node: " + *error);
     }
-    auto table = table_from_record();
-    if (auto error = ros1::read_parameters(name, table)) {
-      return std::unexpected(ros1::RosError{std::move(*error)});
+    auto params = read_node_params(name);
+    if (params) return *std::move(params);
+    if (auto* invalid = std::get_if<InvalidParam>(&params.error())) {
+      // A value the node cannot use ends start-up, naming the parameter.
+      crash_report::fatal(
+          message("invalid-param", {{"param", invalid->param}, {"value", invalid->why}}));
     }
-    NodeParams params = record_from_table(table);
-    if (auto error = read_optional_parameters(name, params)) {
-      return std::unexpected(ros1::RosError{std::move(*error)});
-    }
-    std::optional<bool> stop_on_shutdown;
-    if (auto error = ros1::read_optional_parameter(name, "stop_on_shutdown", stop_on_shutdown)) {
-      return std::unexpected(ros1::RosError{std::move(*error)});
-    }
-    params.stop_on_shutdown = stop_on_shutdown.value_or(false);
-    return params;
+    return std::unexpected(std::get<ros1::RosError>(std::move(params.error())));
   };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ros_interface/ros1/ros1.hpp"
@@ -35,6 +36,17 @@ NodeParams record_from_table(const ros1::ParamTable& table);  // fatal on missin
 // Why a covariance diagonal or a frame id read from the server cannot be used, if it cannot.
 std::optional<std::string> covariance_diagonal_problem(const std::vector<double>& values);
 std::optional<std::string> frame_id_problem(const std::string& frame_id);
+
+// A value read from the server that the node cannot use: the parameter's full name and why.
+struct InvalidParam {
+  std::string param;
+  std::string why;
+};
+using ParamReadError = std::variant<ros1::RosError, InvalidParam>;
+
+// Reads and checks the required parameters, then the optional ones, in the node's order; the first
+// problem ends the reading. Needs an initialised ROS client (the node's, or a tool's).
+std::expected<NodeParams, ParamReadError> read_node_params(const std::string& node_name);
 
 // Runs on the blocking pool: initialises the ROS node (fatal "Failed to initialize ROS node" on
 // failure) and reads the parameters.

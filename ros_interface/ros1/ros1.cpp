@@ -51,7 +51,7 @@ std::vector<std::string> command_line() {
 
 // The master URI ros::init will use. roscpp aborts the process on a URI it cannot split, so it is
 // checked before ros::init sees it.
-std::string master_uri(const std::vector<std::string>& args) {
+std::string master_uri_for(const std::vector<std::string>& args) {
   const std::string prefix = "__master:=";
   for (auto it = args.rbegin(); it != args.rend(); ++it) {
     if (it->compare(0, prefix.size(), prefix) == 0) return it->substr(prefix.size());
@@ -177,7 +177,7 @@ std::optional<std::string> init(const std::string& node_name) {
   if (ros::isStarted()) return std::string("The ROS node is already initialized");
 
   std::vector<std::string> args = command_line();
-  const std::string uri = master_uri(args);
+  const std::string uri = master_uri_for(args);
   std::string host;
   std::uint32_t port = 0;
   if (!ros::network::splitURI(uri, host, port)) {
@@ -207,6 +207,54 @@ std::optional<std::string> init(const std::string& node_name) {
     return std::string(error.what());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> init_client(const std::string& name) {
+  if (ros::isInitialized()) return std::string("The ROS client is already initialized");
+  const std::vector<std::string> args{name};
+  const std::string uri = master_uri_for(args);
+  std::string host;
+  std::uint32_t port = 0;
+  if (!ros::network::splitURI(uri, host, port)) {
+    return "Couldn't parse the master URI [" + uri + "] into a host:port pair.";
+  }
+  try {
+    int argc = 1;
+    std::string arg0 = name;
+    char* argv[] = {arg0.data(), nullptr};
+    ros::init(argc, argv, name,
+              ros::init_options::NoSigintHandler | ros::init_options::AnonymousName |
+                  ros::init_options::NoRosout);
+    ros::master::setRetryTimeout(ros::WallDuration(2.0));
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+std::string master_uri() { return ros::master::getURI(); }
+
+std::optional<std::string> check_master_answers() { return check_master(); }
+
+NodeLookup lookup_node(const std::string& node_name) {
+  NodeLookup result;
+  XmlRpc::XmlRpcValue request, response, payload;
+  request[0] = ros::this_node::getName();
+  request[1] = node_name;
+  try {
+    if (ros::master::execute("lookupNode", request, response, payload, false)) {
+      result.registered = true;
+      if (payload.getType() == XmlRpc::XmlRpcValue::TypeString) {
+        result.uri = static_cast<std::string&>(payload);
+      }
+    } else if (response.getType() != XmlRpc::XmlRpcValue::TypeArray || response.size() < 2) {
+      // No answer at all, rather than the master's "unknown node".
+      result.error = unreachable_master();
+    }
+  } catch (const XmlRpc::XmlRpcException& error) {
+    result.error = error.getMessage();
+  }
+  return result;
 }
 
 std::optional<std::string> read_parameters(const std::string& node_name, ParamTable& table) {

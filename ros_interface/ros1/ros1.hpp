@@ -22,6 +22,23 @@ using ParamTable = std::unordered_map<std::string, ParamValue>;
 // failure; fails fast when the master cannot be reached.
 std::optional<std::string> init(const std::string& node_name);
 
+// For tools beside the node: initialises the client library under `name` made unique, without
+// registering anything with the master (no ros::start); master calls, parameter reads included,
+// work afterwards. A master that stops answering is given up after a few seconds.
+std::optional<std::string> init_client(const std::string& name);
+// The master URI the client library uses (after init or init_client).
+std::string master_uri();
+// Whether the master answers, asked once with a time limit: the error text when it does not.
+std::optional<std::string> check_master_answers();
+
+// A node's registration with the master.
+struct NodeLookup {
+  bool registered = false;
+  std::string uri;                   // the node's XML-RPC URI when registered
+  std::optional<std::string> error;  // the master could not be asked
+};
+NodeLookup lookup_node(const std::string& node_name);
+
 // Reads "/" + node_name + "/" + key for every entry through the master's getParam call.
 // Returns the first error's text.
 std::optional<std::string> read_parameters(const std::string& node_name, ParamTable& table);

@@ -26,7 +26,7 @@ PYTHON = "/usr/bin/python3"
 # A whole build of the node and the simulator takes minutes on two cores, more on a busy machine.
 BUILD_TIMEOUT = 1800
 LAUNCH_TIMEOUT = 240
-EXECUTABLES = ("dalvane", "dalvane_chassis_sim")
+EXECUTABLES = ("dalvane", "dalvane_chassis_sim", "dalvane_doctor")
 
 
 def copy_package(dest: Path) -> Path:

@@ -1,0 +1,23 @@
+// The doctor's command line.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace doctor {
+
+struct Options {
+  std::optional<std::string> device;
+  double listen_seconds = 3.0;
+  bool json = false;
+  bool help = false;
+};
+
+extern const char* const kUsage;
+
+// The arguments after the program name; the error names what is wrong.
+std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);
+
+}  // namespace doctor

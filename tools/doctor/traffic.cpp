@@ -1,0 +1,73 @@
+// Decoding of what the doctor hears, with the node's own decoders.
+#include "tools/doctor/traffic.hpp"
+
+#include <algorithm>
+
+#include "can_utils/types.hpp"
+#include "src/kinematics.hpp"
+
+namespace doctor {
+namespace {
+
+namespace protocol = dalvane::protocol;
+
+ChassisSeen& chassis_for(Traffic& traffic, std::uint8_t model, std::uint8_t number) {
+  const auto found = std::ranges::find_if(traffic.chassis, [&](const ChassisSeen& c) {
+    return c.model == model && c.number == number;
+  });
+  if (found != traffic.chassis.end()) return *found;
+  ChassisSeen seen;
+  seen.model = model;
+  seen.number = number;
+  traffic.chassis.push_back(seen);
+  return traffic.chassis.back();
+}
+
+}  // namespace
+
+void observe(Traffic& traffic, const can_frame& frame) {
+  if ((frame.can_id & CAN_ERR_FLAG) != 0) {
+    ++traffic.error_frames;
+    const std::string word = can_utils::to_string(can_utils::decode_bus_error(frame));
+    if (std::ranges::find(traffic.bus_errors, word) == traffic.bus_errors.end()) {
+      traffic.bus_errors.push_back(word);
+    }
+    return;
+  }
+  ++traffic.data_frames;
+  if ((frame.can_id & CAN_RTR_FLAG) != 0) return;
+  const auto extended = can_utils::from_raw(frame);
+  if (!extended || protocol::frame_class(*extended) != protocol::kChassisClass) return;
+  ChassisSeen& chassis =
+      chassis_for(traffic, protocol::frame_model(*extended), protocol::frame_number(*extended));
+  const std::uint8_t type = extended->frame_type();
+  if (type < protocol::frame_type::kHeartbeat) {
+    ++chassis.commands;
+    return;
+  }
+  ++chassis.frames;
+  if (type == protocol::frame_type::kHeartbeat) {
+    if (const auto bound = protocol::decode_heartbeat(*extended)) {
+      ++chassis.heartbeats;
+      chassis.bound = *bound;
+    }
+  } else if (type == protocol::frame_type::kStatus) {
+    if (const auto status = protocol::decode_status(*extended)) chassis.status = *status;
+  } else if (type == protocol::frame_type::kErrorReport) {
+    chassis.errors = protocol::decode_error_report(*extended);
+  }
+}
+
+const ChassisSeen* main_chassis(const Traffic& traffic) {
+  static const auto table = dalvane::build_robot_model_table();
+  // The node takes the first heartbeat it reads; in order of first frame is the closest a summary
+  // can tell.
+  for (const auto& chassis : traffic.chassis) {
+    if (chassis.heartbeats > 0 && dalvane::lookup_model(table, chassis.model) != nullptr) {
+      return &chassis;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace doctor
