@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -271,7 +272,8 @@ TEST(StderrColour, Table) {
 // debug file that Debian's debug-symbol package installs.
 TEST(Backtrace, BuildIdOfThisExecutableMatchesReadelf) {
   const std::string id = executable_build_id();
-  FILE* pipe = ::popen("LC_ALL=C readelf -n /proc/self/exe 2>&1", "r");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  FILE* pipe = ::popen(("LC_ALL=C readelf -n '" + self + "' 2>&1").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string notes;
   char chunk[4096];

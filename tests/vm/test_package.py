@@ -81,7 +81,7 @@ def debs() -> dict[str, Path]:
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     found = {}
     for name in ("dalvane", "dalvane-dbgsym"):
-        matches = sorted(Path(folder).glob(f"{name}_*_{arch}.deb"))
+        matches = sorted(Path(folder).resolve().glob(f"{name}_*_{arch}.deb"))
         assert len(matches) == 1, f"want one {name} package for {arch} in {folder}: {matches}"
         found[name] = matches[0]
     return found
@@ -92,7 +92,7 @@ def installed(debs):
     assert subprocess.run(["dpkg-query", "-W", "dalvane"], capture_output=True).returncode != 0, \
         "dalvane is installed already"
     before = snapshot()
-    apt_get("install", f"./{debs['dalvane'].name}", cwd=debs["dalvane"].parent)
+    apt_get("install", str(debs["dalvane"]))
     return before
 
 
@@ -279,7 +279,7 @@ def test_service_unit_verifies_and_its_commands_wait_for_the_device_and_keep_the
     assert pre.wait(ROSCORE_DEADLINE) == 0, pre.report()
 
     # The debug symbols make the crash report's backtrace name files and lines.
-    apt_get("install", f"./{debs['dalvane-dbgsym'].name}", cwd=debs["dalvane-dbgsym"].parent)
+    apt_get("install", str(debs["dalvane-dbgsym"]))
     spawn(["/usr/lib/dalvane/dalvane_chassis_sim", "--device", device, "--model", "5"],
           name="sim", env=ros_env(roscore, tmp_path))
     [start_line] = unit.values("ExecStart")
