@@ -301,10 +301,12 @@ def test_service_unit_verifies_and_its_commands_wait_for_the_device_and_keep_the
 
 
 def test_without_debug_symbols_the_report_has_no_source_positions(installed, roscore, tmp_path):
-    apt_get("remove", "dalvane-dbgsym")
+    if subprocess.run(["dpkg-query", "-W", "dalvane-dbgsym"], capture_output=True).returncode == 0:
+        apt_get("remove", "dalvane-dbgsym")
     env = ros_env(roscore, tmp_path)
-    # Without its parameters the node ends at start with a crash notice.
-    run(["rosparam", "delete", "/dalvane"], env=env)
+    # Without its parameters (an earlier launch may have set them) the node ends at start with a
+    # crash notice.
+    subprocess.run(["rosparam", "delete", "/dalvane"], env=env, capture_output=True)
     done = subprocess.run(["/usr/lib/dalvane/dalvane"], env=env, capture_output=True, text=True,
                           timeout=ROSCORE_DEADLINE)
     assert done.returncode == 1, done.stdout + done.stderr
@@ -314,7 +316,7 @@ def test_without_debug_symbols_the_report_has_no_source_positions(installed, ros
         report["backtrace"]
     assert "<unresolved>" in report["backtrace"], report["backtrace"]
     # The failure's own position comes from the code, not from debug information.
-    assert re.search(r"\w+\.cpp:\d+", report["explanation"]), report
+    assert re.search(r"file '\S+\.cpp' at line \d+", report["explanation"]), report
 
 
 def test_purge_leaves_no_file_of_the_package_behind(installed):
