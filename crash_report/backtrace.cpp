@@ -2,9 +2,13 @@
 // entries) and its rendering for the crash report.
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +21,55 @@ namespace {
 
 void ignore_error(void*, const char*, int) {}
 
+std::string build_id_of_main_program(const dl_phdr_info& info) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    // Notes are padded to the segment's alignment: 4, or 8 for the GNU property notes.
+    const std::size_t align = segment.p_align == 8 ? 8 : 4;
+    const auto pad = [align](std::size_t n) { return (n + align - 1) / align * align; };
+    const auto* p = reinterpret_cast<const unsigned char*>(info.dlpi_addr + segment.p_vaddr);
+    const unsigned char* const end = p + segment.p_memsz;
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, p, sizeof note);
+      const unsigned char* name = p + sizeof note;
+      const unsigned char* desc = name + pad(note.n_namesz);
+      if (desc > end || end - desc < static_cast<std::ptrdiff_t>(note.n_descsz)) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          std::memcmp(name, "GNU", 4) == 0) {
+        std::string id;
+        for (std::size_t k = 0; k < note.n_descsz; ++k) {
+          id += hex_digits[desc[k] >> 4];
+          id += hex_digits[desc[k] & 0xf];
+        }
+        return id;
+      }
+      p = desc + pad(note.n_descsz);
+    }
+  }
+  return {};
+}
+
+// The separate debug file of the executable where Debian's debug-symbol packages put it, by build
+// id. GCC 12's libbacktrace looks under /usr/lib/debug/.debug/.build-id/ and misses it, so it is
+// given that file in place of the executable: the same ELF type and addresses, without the code.
+const char* installed_debug_file() {
+  static const std::string path = [] {
+    const std::string id = executable_build_id();
+    if (id.size() < 4) return std::string();
+    std::string file = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    return ::access(file.c_str(), R_OK) == 0 ? file : std::string();
+  }();
+  return path.empty() ? nullptr : path.c_str();
+}
+
 backtrace_state* state() {
   // threaded = 1: several threads may fail at once and resolve symbols concurrently.
+  // A null file name is the running executable.
   static backtrace_state* const instance =
-      backtrace_create_state(nullptr, 1, ignore_error, nullptr);
+      backtrace_create_state(installed_debug_file(), 1, ignore_error, nullptr);
   return instance;
 }
 
@@ -68,6 +117,20 @@ std::string demangle(const std::string& name) {
 }
 
 }  // namespace
+
+std::string executable_build_id() {
+  std::string id;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        // The first object is the executable (an empty name).
+        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') {
+          *static_cast<std::string*>(data) = build_id_of_main_program(*info);
+        }
+        return 1;
+      },
+      &id);
+  return id;
+}
 
 std::vector<BacktraceEntry> capture_backtrace() {
   std::vector<BacktraceEntry> entries;

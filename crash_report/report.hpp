@@ -60,6 +60,9 @@ std::string format_backtrace(const std::vector<BacktraceEntry>& entries);
 // Whether a (demangled) symbol name is one of the fatal-error entry points.
 bool is_fatal_entry_point(std::string_view name);
 std::string render_backtrace();
+// The executable's GNU build id in lower-case hex, empty when it has none. Names its debug file
+// in /usr/lib/debug/.build-id/, which the backtrace reads when it is installed.
+std::string executable_build_id();
 
 // Colour decision for standard error from the environment and whether stderr is a terminal.
 bool stderr_colour_enabled();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -265,3 +267,20 @@ TEST(StderrColour, Table) {
 }
 
 }  // namespace
+
+// The build id read from the loaded program against binutils' reading of the file: it names the
+// debug file that Debian's debug-symbol package installs.
+TEST(Backtrace, BuildIdOfThisExecutableMatchesReadelf) {
+  const std::string id = executable_build_id();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  FILE* pipe = ::popen(("LC_ALL=C readelf -n '" + self + "' 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string notes;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) notes.append(chunk, n);
+  ASSERT_EQ(::pclose(pipe), 0) << notes;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(notes, m, std::regex("Build ID: ([0-9a-f]+)"))) << notes;
+  EXPECT_EQ(id, m[1].str());
+  EXPECT_GE(id.size(), 16u);
+}

@@ -37,6 +37,9 @@ def test_demo_drives_the_simulated_robot_and_ends_on_ctrl_c(build_dir, source_di
         assert demo.wait(180) == 0, log.read_text(errors="replace")[-3000:]
         text = log.read_text(errors="replace")
         assert "Demo ended." in text
+        # Its helpers end quietly: no job report from the shell ("line 17: ... Killed rosmaster").
+        assert not re.search(r"scripts/demo: line \d+:", text), text[-3000:]
+        assert "Killed" not in text, text[-3000:]
         # The plot is written before the demo ends, and its place printed.
         assert f"Plot of /odom over the simulator's true path: {plot}\n" in text, text[-3000:]
         assert text.index("Plot of /odom") < text.index("Demo ended.")
