@@ -26,7 +26,7 @@ READY = "----- Vehicle is ready to use. -----"
 UNIT = Path("/lib/systemd/system/dalvane.service")
 DEFAULTS = Path("/etc/default/dalvane")
 STATE = Path("/var/lib/dalvane")
-EXECUTABLES = ("dalvane", "dalvane_chassis_sim")
+EXECUTABLES = ("dalvane", "dalvane_chassis_sim", "dalvane_doctor")
 # What the package may touch, and what belongs to apt and dpkg themselves.
 WATCHED = ("/etc", "/var/lib", "/var/log", "/lib/systemd", "/usr/lib/systemd", "/usr/lib/dalvane",
            "/usr/share/dalvane", "/usr/share/doc/dalvane", "/usr/lib/debug", "/usr/bin")
