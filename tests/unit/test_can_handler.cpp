@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -419,6 +421,59 @@ TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
   const std::size_t after_hold = h.sent_by_node().size();
   ASSERT_TRUE(wait_for([&] { return h.sent_by_node().size() > after_hold + 5; }));
   for (const auto& f : h.sent_by_node()) EXPECT_EQ(f, "0105C312#0000000000000000");
+}
+
+// A publication that overruns holds up only the publisher: the beat's pushes never wait, and the
+// samples queued meanwhile come out in order, back to back, none skipped; beyond the queue's room
+// the oldest go.
+TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
+  OdomSamples samples;
+  asio::io_context io{1};
+  std::vector<double> got;
+  std::atomic<bool> stalled{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          const OdomSample s = co_await samples.next();
+          got.push_back(s.pose.x);
+          if (got.size() == 1) {  // the first publication blocks its thread for 150 ms
+            stalled = true;
+            std::this_thread::sleep_for(150ms);
+          }
+          if (got.size() == 20) co_return;
+        }
+      },
+      asio::detached);
+  std::thread publisher([&] { io.run(); });
+
+  auto longest_push = MonoClock::duration::zero();
+  for (int i = 0; i < 20; ++i) {
+    OdomSample s;
+    s.pose.x = i;
+    const auto before = MonoClock::now();
+    samples.push(s);
+    longest_push = std::max(longest_push, MonoClock::now() - before);
+    if (i == 0) {
+      while (!stalled) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  publisher.join();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_LT(longest_push, 20ms) << "a push waited for the publisher";
+  EXPECT_EQ(samples.overwritten(), 0u);
+
+  OdomSamples full;
+  for (int i = 0; i < 70; ++i) {
+    OdomSample s;
+    s.pose.x = i;
+    full.push(s);
+  }
+  EXPECT_EQ(full.overwritten(), 6u);
+  const OdomSample oldest = test::run_task(full.next());
+  EXPECT_EQ(oldest.pose.x, 6.0);
 }
 
 // After the last frame nothing else is written: a send started later never reaches the socket.
