@@ -9,16 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -404,15 +404,16 @@ bool ReceiveBatch::receive(const CanSocket& socket) {
   const auto mono_now = clocks.first;
   const auto real_now = clocks.second;
   const auto at = [&](const msghdr& h) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec stamp;
       std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      const auto age = real_now - (std::chrono::seconds(stamp.tv_sec) +
-                                   std::chrono::nanoseconds(stamp.tv_nsec));
-      return mono_now - std::clamp<std::chrono::steady_clock::duration>(
-                            age, std::chrono::steady_clock::duration::zero(),
-                            std::chrono::seconds(1));
+      const auto age =
+          real_now - (std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
+      return mono_now -
+             std::clamp<std::chrono::steady_clock::duration>(
+                 age, std::chrono::steady_clock::duration::zero(), std::chrono::seconds(1));
     }
     return mono_now;
   };

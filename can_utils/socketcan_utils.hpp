@@ -3,7 +3,6 @@
 #pragma once
 
 #include <linux/can.h>
-
 #include <sys/types.h>
 
 #include <array>

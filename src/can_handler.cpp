@@ -178,8 +178,8 @@ class Unsent {
 // The running phase. `pending` holds frames already taken from the socket, the rest of the batch
 // that carried the confirming heartbeat.
 asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSender> sender,
-                                MainChassis main, OdomSamples* odom,
-                                can_utils::ReceiveBatch& batch, BeatClock& clock,
+                                MainChassis main, OdomSamples* odom, can_utils::ReceiveBatch& batch,
+                                BeatClock& clock,
                                 std::span<const can_utils::ReceivedFrame> pending) {
   std::optional<KinematicModel> model;
   OdomPose pose;
@@ -258,8 +258,8 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
       }
     }
     if (odom != nullptr && snapshot.last_odom_time) {
-      odom->push(OdomSample{snapshot.pose, snapshot.measured_velocity,
-                            std::chrono::system_clock::now()});
+      odom->push(
+          OdomSample{snapshot.pose, snapshot.measured_velocity, std::chrono::system_clock::now()});
     }
   }
 }
@@ -393,7 +393,8 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
 
   const can_filter filter =
       can_utils::filter_from_id(protocol::kChassisClass, found->main.model, found->main.number);
-  if (const std::error_code error = can_utils::set_filters(sender->socket(), std::span(&filter, 1))) {
+  if (const std::error_code error =
+          can_utils::set_filters(sender->socket(), std::span(&filter, 1))) {
     crash_report::fatal(error.message());
   }
   const auto rest = batch->frames().subspan(found->next_frame);

@@ -9,9 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <new>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "src/vehicle.hpp"

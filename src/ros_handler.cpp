@@ -23,8 +23,8 @@
 #include "src/periodic_ticker.hpp"
 #include "src/protocol.hpp"
 #include "src/ros_log.hpp"
-#include "src/send_report.hpp"
 #include "src/runtime.hpp"
+#include "src/send_report.hpp"
 
 namespace dalvane {
 namespace {

@@ -670,7 +670,8 @@ class Simulator {
   std::shared_ptr<can_utils::CanLink> link_;
   can_utils::RefusalEpisodes episodes_{
       [] {
-        std::fprintf(stderr, "%s: the bus refuses frames; dropping them until it takes them again\n",
+        std::fprintf(stderr,
+                     "%s: the bus refuses frames; dropping them until it takes them again\n",
                      kProgram.data());
       },
       [](std::uint64_t dropped) {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -61,8 +63,8 @@ void write_datagram(int fd, const std::string& text) {
   }
   can_frame raw{};
   if (text.starts_with("R:")) {
-    raw.can_id = static_cast<canid_t>(std::stoul(text.substr(2), nullptr, 16)) | CAN_EFF_FLAG |
-                 CAN_RTR_FLAG;
+    raw.can_id =
+        static_cast<canid_t>(std::stoul(text.substr(2), nullptr, 16)) | CAN_EFF_FLAG | CAN_RTR_FLAG;
   } else if (text.find('#') == 3) {
     raw.can_id = static_cast<canid_t>(std::stoul(text.substr(0, 3), nullptr, 16));
     raw.can_dlc = static_cast<std::uint8_t>((text.size() - 4) / 2);
@@ -110,58 +112,132 @@ TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
   const KinematicModel two_wheel = TwoWheelDifferentialModelData{0.2};
   const KinematicModel mecanum = FourWheelMecanumModelData{0.4, 0.4};
   const KinematicModel ackerman = AckermanModelData{0.5, 0.5};
+  // clang-format off: one case per row reads better than one field per line.
   const std::vector<DispatchCase> cases = {
-      {"first wheel frame A only primes", two_wheel, {wheel(0xB3, 1000, 1000)},
-       [](auto&) {}, true, false},
-      {"second wheel frame A moves the pose", two_wheel,
+      {"first wheel frame A only primes",
+       two_wheel,
+       {wheel(0xB3, 1000, 1000)},
+       [](auto&) {},
+       true,
+       false},
+      {"second wheel frame A moves the pose",
+       two_wheel,
        {wheel(0xB3, 1000, 1000), wheel(0xB3, 1100, 1100)},
-       [](auto& s) { s.pose.x = 0.1; }, true, true},
-      {"every frame A steps: a turn, then straight on at the new heading", two_wheel,
+       [](auto& s) { s.pose.x = 0.1; },
+       true,
+       true},
+      {"every frame A steps: a turn, then straight on at the new heading",
+       two_wheel,
        {wheel(0xB3, 0, 0), wheel(0xB3, 0, 20), wheel(0xB3, 10, 30)},
        [](auto& s) {
          s.pose.yaw = 0.1;
          s.pose.x = 0.02 * std::cos(0.1);
          s.pose.y = 0.02 * std::sin(0.1);
        },
-       true, true},
-      {"mecanum: A alone never steps", mecanum,
-       {wheel(0xB3, 0, 0), wheel(0xB4, 0, 0), wheel(0xB3, 100, 100)}, [](auto&) {}, true, false},
-      {"mecanum: A and B step", mecanum,
+       true,
+       true},
+      {"mecanum: A alone never steps",
+       mecanum,
+       {wheel(0xB3, 0, 0), wheel(0xB4, 0, 0), wheel(0xB3, 100, 100)},
+       [](auto&) {},
+       true,
+       false},
+      {"mecanum: A and B step",
+       mecanum,
        {wheel(0xB3, 0, 0), wheel(0xB4, 0, 0), wheel(0xB3, 100, 100), wheel(0xB4, 100, 100)},
-       [](auto& s) { s.pose.x = 0.1; }, true, true},
-      {"heartbeat 01 sets the flag", two_wheel, {"0105C3B0#01"},
-       [](auto& s) { s.heartbeat_flag = true; }, true, false},
-      {"empty heartbeat clears it", two_wheel, {"0105C3B0#01", "0105C3B0#"},
-       [](auto& s) { s.heartbeat_flag = false; }, true, false},
-      {"heartbeat 02 changes nothing but the time", two_wheel, {"0105C3B0#02"}, [](auto&) {},
-       true, false},
-      {"status frame", two_wheel, {"0105C3B1#0002F40100000100"},
+       [](auto& s) { s.pose.x = 0.1; },
+       true,
+       true},
+      {"heartbeat 01 sets the flag",
+       two_wheel,
+       {"0105C3B0#01"},
+       [](auto& s) { s.heartbeat_flag = true; },
+       true,
+       false},
+      {"empty heartbeat clears it",
+       two_wheel,
+       {"0105C3B0#01", "0105C3B0#"},
+       [](auto& s) { s.heartbeat_flag = false; },
+       true,
+       false},
+      {"heartbeat 02 changes nothing but the time",
+       two_wheel,
+       {"0105C3B0#02"},
+       [](auto&) {},
+       true,
+       false},
+      {"status frame",
+       two_wheel,
+       {"0105C3B1#0002F40100000100"},
        [](auto& s) {
          s.chassis_status = ChassisStatus{false, ControlMode::CanBusControl, false, true, false};
          s.battery_voltage = 50.0;
        },
-       true, false},
-      {"invalid status frame is ignored", two_wheel, {"0105C3B1#0205F40100000100"}, [](auto&) {},
-       true, false},
-      {"motion feedback, angular from bytes 4-5", two_wheel, {"0105C3B2#E8030000D007A00F"},
-       [](auto& s) { s.measured_velocity = {1.0, 0.0, 2.0}; }, true, false},
-      {"motion feedback, Ackerman: angular from bytes 6-7", ackerman,
-       {"0105C3B2#E8030000D007A00F"}, [](auto& s) { s.measured_velocity = {1.0, 0.0, 4.0}; },
-       true, false},
-      {"error report", two_wheel, {"0105C3BA#0102030405"},
-       [](auto& s) { s.vehicle_errors = VehicleErrors{1, 2, 3, 4, 5}; }, true, false},
-      {"unhandled type still refreshes the time", two_wheel, {"0105C3B7#01"}, [](auto&) {}, true,
+       true,
        false},
-      {"another chassis is not looked at", two_wheel,
-       {"0105C4B0#01", "0104C3BA#01", wheel(0xB3, 0, 0)}, [](auto&) {}, true, false},
-      {"another chassis only: no frame time", two_wheel, {"0105C4B0#01", "0205C3BA#01"},
-       [](auto&) {}, false, false},
+      {"invalid status frame is ignored",
+       two_wheel,
+       {"0105C3B1#0205F40100000100"},
+       [](auto&) {},
+       true,
+       false},
+      {"motion feedback, angular from bytes 4-5",
+       two_wheel,
+       {"0105C3B2#E8030000D007A00F"},
+       [](auto& s) {
+         s.measured_velocity = {1.0, 0.0, 2.0};
+       },
+       true,
+       false},
+      {"motion feedback, Ackerman: angular from bytes 6-7",
+       ackerman,
+       {"0105C3B2#E8030000D007A00F"},
+       [](auto& s) {
+         s.measured_velocity = {1.0, 0.0, 4.0};
+       },
+       true,
+       false},
+      {"error report",
+       two_wheel,
+       {"0105C3BA#0102030405"},
+       [](auto& s) {
+         s.vehicle_errors = VehicleErrors{1, 2, 3, 4, 5};
+       },
+       true,
+       false},
+      {"unhandled type still refreshes the time",
+       two_wheel,
+       {"0105C3B7#01"},
+       [](auto&) {},
+       true,
+       false},
+      {"another chassis is not looked at",
+       two_wheel,
+       {"0105C4B0#01", "0104C3BA#01", wheel(0xB3, 0, 0)},
+       [](auto&) {},
+       true,
+       false},
+      {"another chassis only: no frame time",
+       two_wheel,
+       {"0105C4B0#01", "0205C3BA#01"},
+       [](auto&) {},
+       false,
+       false},
       {"standard identifier", two_wheel, {"123#01"}, [](auto&) {}, false, false},
-      {"remote frame of the main chassis is swallowed", two_wheel, {"R:0105C3B0"},
-       [](auto&) {}, false, false},
-      {"short datagram is skipped, the next frame taken", two_wheel, {"short", "0105C3B0#01"},
-       [](auto& s) { s.heartbeat_flag = true; }, true, false},
+      {"remote frame of the main chassis is swallowed",
+       two_wheel,
+       {"R:0105C3B0"},
+       [](auto&) {},
+       false,
+       false},
+      {"short datagram is skipped, the next frame taken",
+       two_wheel,
+       {"short", "0105C3B0#01"},
+       [](auto& s) { s.heartbeat_flag = true; },
+       true,
+       false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int fds[2];
@@ -194,8 +270,8 @@ TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
       EXPECT_LE(*state.last_can_read_frame_time, written_until + 10ms);
     }
     EXPECT_EQ(state.last_odom_time, c.stepped ? std::optional(beat) : std::nullopt);
-    EXPECT_EQ(err, c.datagrams.front() == "short" ? "Err reading next from rx Input/output error\n"
-                                                  : "");
+    EXPECT_EQ(
+        err, c.datagrams.front() == "short" ? "Err reading next from rx Input/output error\n" : "");
   }
 }
 
@@ -419,6 +495,59 @@ TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
   const std::size_t after_hold = h.sent_by_node().size();
   ASSERT_TRUE(wait_for([&] { return h.sent_by_node().size() > after_hold + 5; }));
   for (const auto& f : h.sent_by_node()) EXPECT_EQ(f, "0105C312#0000000000000000");
+}
+
+// A publication that overruns holds up only the publisher: the beat's pushes never wait, and the
+// samples queued meanwhile come out in order, back to back, none skipped; beyond the queue's room
+// the oldest go.
+TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
+  OdomSamples samples;
+  asio::io_context io{1};
+  std::vector<double> got;
+  std::atomic<bool> stalled{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          const OdomSample s = co_await samples.next();
+          got.push_back(s.pose.x);
+          if (got.size() == 1) {  // the first publication blocks its thread for 150 ms
+            stalled = true;
+            std::this_thread::sleep_for(150ms);
+          }
+          if (got.size() == 20) co_return;
+        }
+      },
+      asio::detached);
+  std::thread publisher([&] { io.run(); });
+
+  auto longest_push = MonoClock::duration::zero();
+  for (int i = 0; i < 20; ++i) {
+    OdomSample s;
+    s.pose.x = i;
+    const auto before = MonoClock::now();
+    samples.push(s);
+    longest_push = std::max(longest_push, MonoClock::now() - before);
+    if (i == 0) {
+      while (!stalled) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  publisher.join();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_LT(longest_push, 20ms) << "a push waited for the publisher";
+  EXPECT_EQ(samples.overwritten(), 0u);
+
+  OdomSamples full;
+  for (int i = 0; i < 70; ++i) {
+    OdomSample s;
+    s.pose.x = i;
+    full.push(s);
+  }
+  EXPECT_EQ(full.overwritten(), 6u);
+  const OdomSample oldest = test::run_task(full.next());
+  EXPECT_EQ(oldest.pose.x, 6.0);
 }
 
 // After the last frame nothing else is written: a send started later never reaches the socket.

@@ -497,8 +497,7 @@ TEST(WriteOutcomeDeathTest, AnyOtherFailureIsFatalWithItsText) {
       {5, 0, "IO error happened trying to send can frame: Input/output error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT(can_utils::write_outcome(c.written, c.error), testing::ExitedWithCode(101),
-                c.text);
+    EXPECT_EXIT(can_utils::write_outcome(c.written, c.error), testing::ExitedWithCode(101), c.text);
   }
 }
 

@@ -64,7 +64,7 @@ def odom_listener(spawn, roscore):
             " lambda m: print('STAMP %.6f' % m.header.stamp.to_sec(), flush=True))\n"
             "print('listening', flush=True)\n"
             "rospy.spin()\n")
-    process = spawn(["python3", "-c", code], name="odom_stamps", env=roscore.env())
+    process = spawn(["/usr/bin/python3", "-c", code], name="odom_stamps", env=roscore.env())
     process.wait_output("listening", timeout=ROSCORE_DEADLINE)
     return process
 
