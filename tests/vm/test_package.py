@@ -1,5 +1,5 @@
 """The Debian package as a robot owner gets it, in the test VM's throwaway root (the host's root
-under a tmpfs overlay, so nothing reaches the machine): `apt-get install ./dalvane_*.deb`, the
+under a tmpfs overlay, so nothing reaches the machine): `apt-get install` of the file, the
 layout and the service left disabled, `roslaunch dalvane dalvane.launch` from the installed files
 driving the installed chassis simulator on vcan, the service's start commands run with its
 environment file as systemd runs them until a crash report lands in the state directory (with
