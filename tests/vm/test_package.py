@@ -1,5 +1,5 @@
 """The Debian package as a robot owner gets it, in the test VM's throwaway root (the host's root
-under a tmpfs overlay, so nothing reaches the machine): `apt-get install ./dalvane_*.deb`, the
+under a tmpfs overlay, so nothing reaches the machine): `apt-get install` of the file, the
 layout and the service left disabled, `roslaunch dalvane dalvane.launch` from the installed files
 driving the installed chassis simulator on vcan, the service's start commands run with its
 environment file as systemd runs them until a crash report lands in the state directory (with
@@ -37,10 +37,10 @@ OWN_SOURCE_LINE = re.compile(
     r"^ +at \S*(src|can_utils|crash_report|ros_interface)/\w+\.[ch]pp:\d+$", re.M)
 
 
-def run(argv, **kwargs) -> subprocess.CompletedProcess:
+def run(argv, check: bool = True, **kwargs) -> subprocess.CompletedProcess:
     done = subprocess.run([str(a) for a in argv], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, **kwargs)
-    assert done.returncode == 0, f"{shlex.join(map(str, argv))}: exit {done.returncode}\n" \
+    assert done.returncode == 0 or not check, f"{shlex.join(map(str, argv))}: exit {done.returncode}\n" \
                                  f"{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
     return done
 
@@ -60,6 +60,12 @@ def snapshot() -> set[str]:
             paths.update(os.path.join(here, name) for name in dirs + files
                          if not os.path.join(here, name).startswith(NOT_THE_PACKAGES))
     return paths
+
+
+def installed_packages(*names: str) -> list[str]:
+    return [name for name in names
+            if run(["dpkg-query", "-W", "-f", "${db:Status-Status}", name],
+                   check=False).stdout == "installed"]
 
 
 def package_files() -> list[Path]:
@@ -244,6 +250,25 @@ class Unit:
         return words
 
 
+def test_without_debug_symbols_the_report_has_no_source_positions(installed, roscore, tmp_path):
+    # Before the debug-symbol package is installed (the service's test installs it).
+    assert not installed_packages("dalvane-dbgsym")
+    env = ros_env(roscore, tmp_path)
+    # Without its parameters (an earlier launch may have set them) the node ends at start with a
+    # crash notice.
+    subprocess.run(["rosparam", "delete", "/dalvane"], env=env, capture_output=True)
+    done = subprocess.run(["/usr/lib/dalvane/dalvane"], env=env, capture_output=True, text=True,
+                          timeout=ROSCORE_DEADLINE)
+    assert done.returncode == 1, done.stdout + done.stderr
+    [path] = list(tmp_path.glob("report-*.toml"))
+    report = tomllib.loads(path.read_text())
+    assert report["backtrace"].strip() and not OWN_SOURCE_LINE.search(report["backtrace"]), \
+        report["backtrace"]
+    assert "<unresolved>" in report["backtrace"], report["backtrace"]
+    # The failure's own position comes from the code, not from debug information.
+    assert re.search(r"file '\S+\.cpp' at line \d+", report["explanation"]), report
+
+
 def test_service_unit_verifies_and_its_commands_wait_for_the_device_and_keep_the_crash_report(
         installed, debs, roscore, vcan_factory, spawn, tmp_path):
     verify = subprocess.run(["systemd-analyze", "verify", str(UNIT)], capture_output=True,
@@ -300,29 +325,10 @@ def test_service_unit_verifies_and_its_commands_wait_for_the_device_and_keep_the
     assert "crash_report::fatal" in report["backtrace"], report["backtrace"]
 
 
-def test_without_debug_symbols_the_report_has_no_source_positions(installed, roscore, tmp_path):
-    if subprocess.run(["dpkg-query", "-W", "dalvane-dbgsym"], capture_output=True).returncode == 0:
-        apt_get("remove", "dalvane-dbgsym")
-    env = ros_env(roscore, tmp_path)
-    # Without its parameters (an earlier launch may have set them) the node ends at start with a
-    # crash notice.
-    subprocess.run(["rosparam", "delete", "/dalvane"], env=env, capture_output=True)
-    done = subprocess.run(["/usr/lib/dalvane/dalvane"], env=env, capture_output=True, text=True,
-                          timeout=ROSCORE_DEADLINE)
-    assert done.returncode == 1, done.stdout + done.stderr
-    [path] = list(tmp_path.glob("report-*.toml"))
-    report = tomllib.loads(path.read_text())
-    assert report["backtrace"].strip() and not OWN_SOURCE_LINE.search(report["backtrace"]), \
-        report["backtrace"]
-    assert "<unresolved>" in report["backtrace"], report["backtrace"]
-    # The failure's own position comes from the code, not from debug information.
-    assert re.search(r"file '\S+\.cpp' at line \d+", report["explanation"]), report
-
-
 def test_purge_leaves_no_file_of_the_package_behind(installed):
     files = package_files()
     assert STATE.exists(), "the service's state directory was never made"
-    apt_get("remove", "--purge", "dalvane")
-    assert subprocess.run(["dpkg-query", "-W", "dalvane"], capture_output=True).returncode != 0
+    apt_get("remove", "--purge", *installed_packages("dalvane", "dalvane-dbgsym"))
+    assert not installed_packages("dalvane", "dalvane-dbgsym")
     assert [f for f in files if f.exists() or f.is_symlink()] == []
     assert sorted(snapshot() - installed) == []
