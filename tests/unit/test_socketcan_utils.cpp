@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "can_utils/socketcan_utils.hpp"
+#include "tests/support/death_test_style.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
 
@@ -442,7 +443,7 @@ TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
 }
 
 TEST(SendFrameDeathTest, IoErrorIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_IGN);  // a CAN socket never raises it; the stand-in would
@@ -549,7 +550,7 @@ namespace {
 // The last frame closes the gate for good: a send started after it never reaches the socket. The
 // gate is process-wide, hence the child process.
 TEST(SendLastFrameDeathTest, NothingFollowsTheLastFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         asio::io_context io;
