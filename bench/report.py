@@ -16,6 +16,8 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+ARM64_HEADING = "## arm64, emulated"
+
 TICK_NS = 10_000_000
 DRIFT_LIMIT_PPM = 100.0
 CPU_RATIO_TARGET = 1.2  # node CPU at nominal load against the reference relay's, same run  # a tick in 10,000: well above what timestamp jitter leaves on the mean
@@ -359,7 +361,13 @@ Notes on the figures:
             per_thread.append(f'| {t["name"]} | {fmt(t["cpu_percent"], 1)} | '
                               f'{fmt(t["voluntary_per_s"], 0)} | {fmt(t["nonvoluntary_per_s"], 0)} |')
         per_thread.append("")
-    results_md.write_text(intro + "\n".join(table + rows + per_thread) + "\n" + notes)
+    # The arm64 figures come from another run (emulated, by hand): a new report keeps them.
+    kept = ""
+    if results_md.exists():
+        previous = results_md.read_text()
+        if ARM64_HEADING in previous:
+            kept = "\n" + previous[previous.index(ARM64_HEADING):]
+    results_md.write_text(intro + "\n".join(table + rows + per_thread) + "\n" + notes + kept)
 
     fig, (ax_time, ax_cdf) = plt.subplots(2, 1, figsize=(10, 8))
     for stats, label, colour in ((cangen_tick, "cangen -g 10", "tab:orange"),

@@ -5,13 +5,49 @@
 vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 vm_dir=${DALVANE_VM_DIR:-$vm_repo/.vm}
 
-# Loaded by the guest in this order: no modules.dep in the initramfs, so dependencies come first.
-vm_modules=(
-  virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
-  netfs fscache 9pnet 9pnet_virtio 9p overlay
-  can can-raw can-dev vcan
-  sja1000 kvaser_pci
-)
+# The guest's architecture, in Debian's words: this machine's own unless DALVANE_VM_ARCH (or
+# run-in-vm --arch) names another. A guest of another architecture runs emulated (TCG), on a root
+# of its own (scripts/vm/fetch-root) with the host's directories it needs shown inside.
+vm_host_arch=$(dpkg --print-architecture 2>/dev/null || true)
+case $vm_host_arch in
+  amd64 | arm64) ;;
+  *) case $(uname -m) in x86_64) vm_host_arch=amd64 ;; aarch64) vm_host_arch=arm64 ;; esac ;;
+esac
+
+# Sets what differs between the guest architectures: qemu, its machine and firmware, the serial
+# console, Debian's kernel package and the modules the guest loads (in this order: no modules.dep
+# in the initramfs, so dependencies come first; what the kernel has built in is left out).
+vm_set_arch() {
+  vm_arch=$1
+  vm_foreign=0
+  [ "$vm_arch" = "$vm_host_arch" ] || vm_foreign=1
+  case $vm_arch in
+    amd64)
+      vm_qemu_name=qemu-system-x86_64
+      vm_console=ttyS0
+      # qboot: the smallest firmware that boots a kernel given on the command line, fast.
+      vm_machine_args=(-bios qboot.rom)
+      vm_kvm_args=(-cpu host)
+      vm_tcg_args=()
+      vm_modules=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci)
+      ;;
+    arm64)
+      vm_qemu_name=qemu-system-aarch64
+      vm_console=ttyAMA0
+      # The kernel boots directly on qemu's virt board; no firmware is needed.
+      vm_machine_args=()
+      vm_kvm_args=(-M virt,gic-version=host -cpu host)
+      vm_tcg_args=(-M virt -cpu cortex-a57)
+      vm_modules=(virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci)
+      ;;
+    *) vm_die "the test VM runs amd64 or arm64 guests, not '$vm_arch'" ;;
+  esac
+  vm_modules+=(
+    netfs fscache 9pnet 9pnet_virtio 9p overlay
+    can can-raw can-dev vcan
+    sja1000 kvaser_pci
+  )
+}
 
 # Two emulated Kvaser PCI cards (SJA1000 controllers) on one emulated bus: the guest's can0 and
 # can1, real CAN drivers beside vcan, each end of a robot's bus.
@@ -26,6 +62,8 @@ vm_die() {
   echo "vm: $*" >&2
   exit 1
 }
+
+vm_set_arch "${DALVANE_VM_ARCH:-$vm_host_arch}"
 
 vm_log() {
   echo "vm: $*" >&2
@@ -116,13 +154,17 @@ vm_watch() {
 vm_probe_kvm() {
   local qemu=$1 image=$2 initramfs=$3 limit=${DALVANE_VM_PROBE_TIMEOUT:-30}
   local dir status=0 start elapsed reason
+  if ((vm_foreign)); then
+    printf 'tcg\tan %s guest cannot run under KVM on this %s machine\n' "$vm_arch" "$vm_host_arch"
+    return 0
+  fi
   dir=$(mktemp -d "${TMPDIR:-/tmp}/dalvane-kvm-probe.XXXXXX")
   start=$(date +%s)
   vm_run_qemu "$dir/console" "$limit" "$dir/none" 0 -- timeout -k 5 "$limit" "$qemu" \
-    -accel kvm -cpu host -smp 1 -m 256 \
-    -nographic -no-reboot -nodefaults -serial stdio -monitor none -bios qboot.rom \
+    -accel kvm "${vm_kvm_args[@]}" -smp 1 -m 256 \
+    -nographic -no-reboot -nodefaults -serial stdio -monitor none "${vm_machine_args[@]}" \
     -kernel "$image" -initrd "$initramfs" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 dalvane.probe" || status=$?
+    -append "console=$vm_console quiet loglevel=3 panic=-1 dalvane.probe" || status=$?
   elapsed=$(($(date +%s) - start))
   if grep -qF "$vm_probe_marker" "$dir/console"; then
     printf 'kvm\ta probe boot under KVM reached the guest in %s s\n' "$elapsed"

@@ -33,6 +33,7 @@
 #include "can_utils/socketcan_utils.hpp"
 #include "src/can_handler.hpp"
 #include "tests/support/count_allocations.hpp"
+#include "tests/support/death_test_style.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
 
@@ -552,7 +553,7 @@ TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
 
 // After the last frame nothing else is written: a send started later never reaches the socket.
 TEST(ChassisSenderDeathTest, NothingFollowsTheLastFrame) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         int fds[2];

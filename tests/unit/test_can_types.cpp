@@ -9,6 +9,7 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "can_utils/types.hpp"
+#include "tests/support/death_test_style.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(Conversion, MakeAndIdentifier) {
 }
 
 TEST(ConversionDeathTest, UnrepresentableFramesEndThroughTheFatalEntryPoint) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   ExtendedFrame too_wide = frame("1FFFFFFF#01");
   too_wide.id = {0x20, 0x00, 0x00, 0x00};
   EXPECT_EXIT(can_utils::to_raw(too_wide), testing::ExitedWithCode(101),
@@ -359,7 +360,7 @@ TEST(SendErrorTable, ApplyPrintsOnePlainLineOrNothing) {
 }
 
 TEST(SendErrorTableDeathTest, FatalKindsEndThroughTheFatalEntryPoint) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   EXPECT_EXIT(can_utils::apply(can_utils::send_error_action(can_utils::bus_error::BusOff{})),
               testing::ExitedWithCode(101), "Fatal can bus error trying to send can frame: BusOff");
 }

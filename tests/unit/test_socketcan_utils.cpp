@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "can_utils/socketcan_utils.hpp"
+#include "tests/support/death_test_style.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
 
@@ -484,7 +485,7 @@ TEST(WriteOutcome, ByTheResultOfTheWrite) {
 }
 
 TEST(WriteOutcomeDeathTest, AnyOtherFailureIsFatalWithItsText) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   struct Case {
     ssize_t written;
     int error;
@@ -523,7 +524,7 @@ TEST(SendFrame, PlainSocketSendsOrSaysItWouldBlock) {
 }
 
 TEST(SendFrameDeathTest, IoErrorIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_IGN);  // a CAN socket never raises it; the stand-in would

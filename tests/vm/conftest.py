@@ -11,6 +11,7 @@ import itertools
 import json
 import math
 import os
+import platform
 import re
 import signal
 import subprocess
@@ -146,8 +147,12 @@ def frame(text: str) -> Frame:
     return ident.upper(), data.upper()
 
 
-# Syscalls candump sleeps in once its socket is bound: select, poll and epoll variants, recvmsg.
-_WAIT_SYSCALLS = {7, 23, 45, 47, 232, 270, 271, 281, 441}
+# Syscalls candump sleeps in once its socket is bound: select, poll and epoll variants, recvfrom,
+# recvmsg; their numbers differ between architectures.
+_WAIT_SYSCALLS = {
+    "x86_64": {7, 23, 45, 47, 232, 270, 271, 281, 441},
+    "aarch64": {22, 72, 73, 207, 212, 441},
+}[platform.machine()]
 
 
 class CanDump:

@@ -193,6 +193,9 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
         assert report["method"] == "Panic"
         assert re.fullmatch(r"Panic occurred in file '[^']+' at line \d+\n", report["explanation"])
         assert report["backtrace"].startswith("   0: ")
+        # Symbolised: frames carry function names and the node's own source lines.
+        assert re.search(r"^ +\d+: +0x[0-9a-f]+ - crash_report::", report["backtrace"], re.M), text
+        assert re.search(r"^ +at \S+/(src|can_utils)/\w+\.cpp:\d+$", report["backtrace"], re.M), text
     finally:
         if tmpdir_kind == "read-only":
             subprocess.run(["umount", str(crash_dir)], capture_output=True)
