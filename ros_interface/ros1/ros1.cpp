@@ -171,18 +171,22 @@ ros::console::Level to_ros_level(LogLevel level) {
   return ros::console::levels::Error;
 }
 
+// roscpp takes a master URI it cannot split and fails later with less to go on.
+std::optional<std::string> unparsable_master_uri(const std::vector<std::string>& args) {
+  const std::string uri = master_uri_for(args);
+  std::string host;
+  std::uint32_t port = 0;
+  if (ros::network::splitURI(uri, host, port)) return std::nullopt;
+  return "Couldn't parse the master URI [" + uri + "] into a host:port pair.";
+}
+
 }  // namespace
 
 std::optional<std::string> init(const std::string& node_name) {
   if (ros::isStarted()) return std::string("The ROS node is already initialized");
 
   std::vector<std::string> args = command_line();
-  const std::string uri = master_uri_for(args);
-  std::string host;
-  std::uint32_t port = 0;
-  if (!ros::network::splitURI(uri, host, port)) {
-    return "Couldn't parse the master URI [" + uri + "] into a host:port pair.";
-  }
+  if (auto error = unparsable_master_uri(args)) return error;
 
   try {
     // ros::init consumes the remapping arguments it recognises from argv.
@@ -212,12 +216,7 @@ std::optional<std::string> init(const std::string& node_name) {
 std::optional<std::string> init_client(const std::string& name) {
   if (ros::isInitialized()) return std::string("The ROS client is already initialized");
   const std::vector<std::string> args{name};
-  const std::string uri = master_uri_for(args);
-  std::string host;
-  std::uint32_t port = 0;
-  if (!ros::network::splitURI(uri, host, port)) {
-    return "Couldn't parse the master URI [" + uri + "] into a host:port pair.";
-  }
+  if (auto error = unparsable_master_uri(args)) return error;
   try {
     int argc = 1;
     std::string arg0 = name;

@@ -13,19 +13,12 @@ import time
 import xmlrpc.client
 
 import pytest
-from conftest import DEADLINE, ROSCORE_DEADLINE, build_exe, cansend, wait_until
-
-MODEL, NUMBER = 0x05, 0xC3
-
-
-def ident(frame_type, model=MODEL, number=NUMBER, cls=1):
-    return "%02X%02X%02X%02X" % (cls, model, number, frame_type)
-
+from conftest import (DEADLINE, HEARTBEAT_BOUND, MODEL, NUMBER, ROSCORE_DEADLINE, build_exe,
+                      cansend, ident, wait_until)
 
 BIND = ident(0x03) + "#0105C301"
 CONTROL_CANBUS = ident(0x11) + "#02000000"
 SPEED_ZERO = ident(0x12) + "#0000000000000000"
-HEARTBEAT_BOUND = ident(0xB0) + "#01"
 HEARTBEAT_UNBOUND = ident(0xB0) + "#00"
 STATUS_STANDBY = ident(0xB1) + "#0000F40100000000"
 STATUS_CANBUS = ident(0xB1) + "#0002F40100000000"
