@@ -34,6 +34,7 @@
 #include "src/can_handler.hpp"
 #include "tests/support/count_allocations.hpp"
 #include "tests/support/death_test_style.hpp"
+#include "tests/support/kernel_timestamps.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
 
@@ -110,6 +111,7 @@ void expect_same(const SharedVehicleState& got, const SharedVehicleState& want) 
 
 // Through the socket and the batch reader, as the beat takes them.
 TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   const KinematicModel two_wheel = TwoWheelDifferentialModelData{0.2};
   const KinematicModel mecanum = FourWheelMecanumModelData{0.4, 0.4};
   const KinematicModel ackerman = AckermanModelData{0.5, 0.5};
@@ -388,6 +390,7 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::seconds limit
 }
 
 TEST(ChassisBeat, FramesReachTheStateAndOdomWithoutHeapAllocation) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   Harness h;
   h.start();
 
@@ -454,6 +457,7 @@ TEST(ChassisBeat, FramesReachTheStateAndOdomWithoutHeapAllocation) {
 // A silent chassis: a warning every second, and reading goes on afterwards without losing the
 // next frame.
 TEST(ChassisBeat, WarnsEverySecondOfSilenceAndKeepsReading) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   Harness h;
   h.start();
   h.send("0105C3BA#01");
@@ -483,6 +487,7 @@ TEST(ChassisBeat, WarnsEverySecondOfSilenceAndKeepsReading) {
 // holds the lock for longer than a command stays fresh is never sent, however long the beat
 // waited for the lock.
 TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   Harness h;
   h.start();
   ASSERT_TRUE(wait_for([&] { return !h.sent_by_node().empty(); }));
@@ -553,6 +558,7 @@ TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
 
 // After the last frame nothing else is written: a send started later never reaches the socket.
 TEST(ChassisSenderDeathTest, NothingFollowsTheLastFrame) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   use_threadsafe_death_tests();
   EXPECT_EXIT(
       {

@@ -28,6 +28,7 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "tests/support/death_test_style.hpp"
+#include "tests/support/kernel_timestamps.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tests/unit/run_task.hpp"
 
@@ -197,6 +198,7 @@ TEST(ReadNextDataFrame, WaitingYieldsTheOnlyWorkerThread) {
 // reached the socket rather than the time it was read; remote frames, error frames and short
 // datagrams are handled as the link's reader handles them.
 TEST(ReceiveBatch, TakesWhatIsQueuedWithTheTimeEachFrameArrived) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   const Fd peer(fds[1]);
@@ -240,6 +242,7 @@ TEST(ReceiveBatch, TakesWhatIsQueuedWithTheTimeEachFrameArrived) {
 // More than one call's worth: the first call says so, the next takes the rest; and reading
 // allocates nothing after the first call.
 TEST(ReceiveBatch, FullBatchSaysMoreMayWaitAndAllocatesNothing) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
   const Fd peer(fds[1]);
@@ -505,6 +508,7 @@ TEST(WriteOutcomeDeathTest, AnyOtherFailureIsFatalWithItsText) {
 // The plain socket's send writes one whole frame and never waits: a full send buffer is "would
 // block".
 TEST(SendFrame, PlainSocketSendsOrSaysItWouldBlock) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
   const Fd peer(fds[1]);
