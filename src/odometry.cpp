@@ -1,5 +1,5 @@
 // Wheel odometry: cumulative wheel travel to body displacement per kinematic model, the
-// plausibility check, integration into the shared pose, and the measured velocity.
+// plausibility check and integration into the pose.
 #include "src/odometry.hpp"
 
 #include <array>
@@ -157,32 +157,6 @@ void integrate(OdomPose& pose, const OdomStep& step) {
   pose.qy = 0.0;
   pose.qz = qz;
   pose.qw = qw;
-}
-
-asio::awaitable<void> odometry_step(SharedState& state, OdometryWorking& working,
-                                    const KinematicModel& model) {
-  auto step = compute_step(working, model);
-  if (!step) co_return;
-  // Warnings are printed before the lock is taken.
-  *step = check_step(*step);
-  auto guard = state.try_lock();
-  if (!guard) {
-    auto waited = co_await state.lock();
-    guard.emplace(std::move(waited));
-  }
-  (*guard)->last_odom_time = MonoClock::now();
-  integrate((*guard)->pose, *step);
-}
-
-asio::awaitable<void> store_motion_feedback(SharedState& state, can_utils::ExtendedFrame frame) {
-  auto guard = state.try_lock();
-  if (!guard) {
-    auto waited = co_await state.lock();
-    guard.emplace(std::move(waited));
-  }
-  const auto& model = (*guard)->kinematic_model;
-  (*guard)->measured_velocity =
-      protocol::decode_motion_feedback(frame, model && is_ackerman(*model));
 }
 
 }  // namespace dalvane

@@ -1,7 +1,6 @@
-// Wheel odometry: working values, the odometry step and motion feedback.
+// Wheel odometry: working values, the step, its plausibility check and its integration.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,12 +51,5 @@ std::string format_plain_decimal(double value);
 
 // Applies one step to the pose (the integration without the lock and the clock).
 void integrate(OdomPose& pose, const OdomStep& step);
-
-// One full odometry step: compute, check, and integrate under one acquisition of the lock.
-asio::awaitable<void> odometry_step(SharedState& state, OdometryWorking& working,
-                                    const KinematicModel& model);
-
-// The frame is taken by value: the coroutine may outlive the caller's temporary.
-asio::awaitable<void> store_motion_feedback(SharedState& state, can_utils::ExtendedFrame frame);
 
 }  // namespace dalvane

@@ -1,27 +1,24 @@
 // Wheel odometry: priming, readiness, forward kinematics per kind, the plausibility check and
-// integration into the shared pose.
+// integration into the pose, and the steps as the frame dispatch makes them for the beat.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "can_utils/socketcan_utils.hpp"
+#include "src/can_handler.hpp"
 #include "src/odometry.hpp"
 #include "src/protocol.hpp"
 #include "tests/unit/candump_frame.hpp"
-#include "tests/unit/run_task.hpp"
 
 namespace {
 
 using namespace dalvane;
 using test::frame;
-using test::run_task;
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
@@ -248,93 +245,104 @@ TEST(Integrate, RotatesTheStepByTheHeadingAtItsEnd) {
   }
 }
 
-// The state's own lock, pose and time, driven the way the CAN handler drives them.
-class OdometryStepTest : public testing::Test {
+// The steps as the beat makes them: frames taken by the dispatch, then applied to the state record
+// with the beat's time.
+class DispatchOdometryTest : public testing::Test {
  protected:
-  void step(const KinematicModel& model) { run_task(odometry_step(state, working, model)); }
-  SharedVehicleState snapshot() { return run_task(state.snapshot()); }
+  void use(const KinematicModel& model) { dispatch.emplace(MainChassis{0x05, 0xC3}, model, OdomPose{}); }
+  void take(const can_utils::ExtendedFrame& f) { dispatch->take(can_utils::to_raw(f), MonoClock::now()); }
+  // The beat's write into the record at `now`.
+  const SharedVehicleState& apply(MonoTime now = MonoClock::now()) {
+    dispatch->apply(record, now);
+    return record;
+  }
 
-  SharedState state;
-  OdometryWorking working;
+  std::optional<FrameDispatch> dispatch;
+  SharedVehicleState record;
 };
 
-TEST_F(OdometryStepTest, SecondFrameAMakesTheFirstStep) {
-  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
-  step(model);  // before the first read
-  store_wheel_frame_a(working, wheel_a(1000, 1000));
-  step(model);
-  EXPECT_FALSE(snapshot().last_odom_time);
-  EXPECT_EQ(snapshot().pose, OdomPose{});
+TEST_F(DispatchOdometryTest, SecondFrameAMakesTheFirstStep) {
+  use(TwoWheelDifferentialModelData{0.366});
+  take(wheel_a(1000, 1000));
+  EXPECT_FALSE(apply().last_odom_time);
+  EXPECT_EQ(record.pose, OdomPose{});
 
-  const auto before = MonoClock::now();
-  store_wheel_frame_a(working, wheel_a(1100, 1100));
-  step(model);
-  const auto s = snapshot();
-  ASSERT_TRUE(s.last_odom_time);
-  EXPECT_GE(*s.last_odom_time, before);
+  take(wheel_a(1100, 1100));
+  const auto beat = MonoClock::now();
+  const auto& s = apply(beat);
+  EXPECT_EQ(s.last_odom_time, beat);
   EXPECT_DOUBLE_EQ(s.pose.x, 0.1);
   EXPECT_EQ(s.pose.y, 0.0);
   EXPECT_EQ(s.pose.yaw, 0.0);
   EXPECT_EQ(s.pose.qw, 1.0);
 }
 
-TEST_F(OdometryStepTest, StepInsideTheDeadBandStillAdvancesTheTime) {
-  const KinematicModel model = FourWheelMecanumModelData{0.468, 0.412};
-  working = {.latest_a = WheelPair{0, 0}, .latest_b = WheelPair{0, 0}};
-  step(model);  // primes
-  store_wheel_frame_a(working, wheel_a(0, 0));
-  store_wheel_frame_b(working, wheel_b(0, 0));
-  step(model);  // a zero step is applied
-  const auto first = snapshot().last_odom_time;
-  ASSERT_TRUE(first);
-  EXPECT_EQ(snapshot().pose, OdomPose{});
+TEST_F(DispatchOdometryTest, StepInsideTheDeadBandStillAdvancesTheTime) {
+  use(FourWheelMecanumModelData{0.468, 0.412});
+  take(wheel_a(0, 0));
+  take(wheel_b(0, 0));  // primes
+  take(wheel_a(0, 0));
+  take(wheel_b(0, 0));  // a zero step is applied
+  const auto first = MonoClock::now();
+  EXPECT_EQ(apply(first).last_odom_time, first);
+  EXPECT_EQ(record.pose, OdomPose{});
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // dx 0.25 mm and dtheta 0.57 mrad fall in the dead band; dy is exactly at its edge.
-  store_wheel_frame_a(working, wheel_a(1, 0));
-  store_wheel_frame_b(working, wheel_b(0, 0));
-  step(model);
-  const auto s = snapshot();
-  ASSERT_TRUE(s.last_odom_time);
-  EXPECT_GT(*s.last_odom_time, *first);
+  take(wheel_a(1, 0));
+  take(wheel_b(0, 0));
+  const auto second = first + std::chrono::milliseconds(10);
+  const auto& s = apply(second);
+  EXPECT_EQ(s.last_odom_time, second);
   EXPECT_EQ(s.pose.x, 0.0);
   EXPECT_DOUBLE_EQ(s.pose.y, -0.0005);
   EXPECT_EQ(s.pose.yaw, 0.0);
 }
 
-TEST_F(OdometryStepTest, LargeTurnIsReportedAndStillApplied) {
-  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
-  working.previous_a = WheelPair{1000, 1000};
-  store_wheel_frame_a(working, wheel_a(1000, 1366));
+TEST_F(DispatchOdometryTest, NoStepLeavesTheTimeAlone) {
+  use(FourWheelMecanumModelData{0.468, 0.412});
+  take(wheel_a(0, 0));
+  take(wheel_b(0, 0));
+  take(wheel_a(100, 100));
+  take(wheel_b(100, 100));
+  const auto stepped = MonoClock::now();
+  ASSERT_EQ(apply(stepped).last_odom_time, stepped);
+  take(wheel_a(200, 200));  // frame A alone: a mecanum chassis waits for B
+  const auto& s = apply(stepped + std::chrono::milliseconds(10));
+  EXPECT_EQ(s.last_odom_time, stepped);
+  EXPECT_DOUBLE_EQ(s.pose.x, 0.1);
+}
+
+TEST_F(DispatchOdometryTest, LargeTurnIsReportedAndStillApplied) {
+  use(TwoWheelDifferentialModelData{0.366});
+  take(wheel_a(1000, 1000));
   testing::internal::CaptureStderr();
-  step(model);
+  take(wheel_a(1000, 1366));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Suspiciously large odometry delta th detected with value 1.\n");
-  EXPECT_DOUBLE_EQ(snapshot().pose.yaw, 1.0);
-  EXPECT_DOUBLE_EQ(snapshot().pose.x, 0.183 * std::cos(1.0));
+  apply();
+  EXPECT_DOUBLE_EQ(record.pose.yaw, 1.0);
+  EXPECT_DOUBLE_EQ(record.pose.x, 0.183 * std::cos(1.0));
 }
 
-TEST_F(OdometryStepTest, WrappingCounterMovesOneMillimetre) {
-  const KinematicModel model = AckermanModelData{0.547, 0.535};
-  working.previous_a = WheelPair{kMax, kMax};
-  store_wheel_frame_a(working, wheel_a(kMin, kMin));
-  step(model);
-  EXPECT_DOUBLE_EQ(snapshot().pose.x, 0.001);
+TEST_F(DispatchOdometryTest, WrappingCounterMovesOneMillimetre) {
+  use(AckermanModelData{0.547, 0.535});
+  take(wheel_a(kMax, kMax));
+  take(wheel_a(kMin, kMin));
+  EXPECT_DOUBLE_EQ(apply().pose.x, 0.001);
 }
 
-TEST_F(OdometryStepTest, FullTurnOnTheSpotKeepsTheYawUnwrapped) {
-  const KinematicModel model = TwoWheelDifferentialModelData{0.2};
+TEST_F(DispatchOdometryTest, FullTurnOnTheSpotKeepsTheYawUnwrapped) {
+  use(TwoWheelDifferentialModelData{0.2});
   std::int32_t left = 0, right = 0;
-  working.previous_a = WheelPair{left, right};
+  take(wheel_a(left, right));
   // 1257 mm of wheel difference over a 0.2 m track: 6.285 rad, just past a full turn.
   for (int i = 0; i < 21; ++i) {
     const int half = (i < 20) ? 30 : 28;  // 0.3 rad per step keeps below the warning limit
     left -= half;
     right += half + (i == 20 ? 1 : 0);
-    store_wheel_frame_a(working, wheel_a(left, right));
-    step(model);
+    take(wheel_a(left, right));
   }
-  const auto pose = snapshot().pose;
+  const auto pose = apply().pose;
   EXPECT_NEAR(pose.yaw, 2 * std::numbers::pi, 0.005);
   EXPECT_GT(pose.yaw, 6.0);
   EXPECT_NEAR(pose.qz, 0.0, 0.005);
@@ -345,81 +353,28 @@ TEST_F(OdometryStepTest, FullTurnOnTheSpotKeepsTheYawUnwrapped) {
   EXPECT_NEAR(pose.y, 0.0, 0.002);
 }
 
-TEST_F(OdometryStepTest, DrivesASquare) {
+TEST_F(DispatchOdometryTest, DrivesASquare) {
   // Forward 0.1 m, then a quarter turn, four times: back at the start, one turn further.
   const double a = 0.5;
-  const KinematicModel model = TwoWheelDifferentialModelData{a};
+  use(TwoWheelDifferentialModelData{a});
   std::int32_t left = 0, right = 0;
-  working.previous_a = WheelPair{left, right};
+  take(wheel_a(left, right));
   const auto quarter_mm =
       static_cast<std::int32_t>(std::lround(std::numbers::pi / 2 * 1000 * a / 4));
   for (int side = 0; side < 4; ++side) {
     left += 100;
     right += 100;
-    store_wheel_frame_a(working, wheel_a(left, right));
-    step(model);
+    take(wheel_a(left, right));
     for (int i = 0; i < 4; ++i) {  // a quarter turn in four steps, under the warning limit
       left -= quarter_mm / 2;
       right += quarter_mm - quarter_mm / 2;
-      store_wheel_frame_a(working, wheel_a(left, right));
-      step(model);
+      take(wheel_a(left, right));
     }
   }
-  const auto pose = snapshot().pose;
+  const auto pose = apply().pose;
   EXPECT_NEAR(pose.x, 0.0, 0.005);
   EXPECT_NEAR(pose.y, 0.0, 0.005);
   EXPECT_NEAR(pose.yaw, 2 * std::numbers::pi, 0.02);  // whole millimetres per step
-}
-
-TEST_F(OdometryStepTest, NoStepMeansNoLock) {
-  auto held = state.try_lock();
-  ASSERT_TRUE(held);
-  // Would never complete if it waited for the lock held above.
-  EXPECT_NO_THROW(step(TwoWheelDifferentialModelData{0.366}));
-}
-
-TEST_F(OdometryStepTest, StepWaitsForTheLockAndIntegratesOnce) {
-  const KinematicModel model = TwoWheelDifferentialModelData{0.366};
-  working.previous_a = WheelPair{0, 0};
-  store_wheel_frame_a(working, wheel_a(100, 100));
-  asio::io_context io;
-  auto held = state.try_lock();
-  ASSERT_TRUE(held);
-  bool done = false;
-  asio::co_spawn(io, odometry_step(state, working, model), [&](std::exception_ptr e) {
-    ASSERT_FALSE(e);
-    done = true;
-  });
-  io.poll();
-  EXPECT_FALSE(done);
-  EXPECT_FALSE((*held)->last_odom_time);  // nothing written while someone else holds the lock
-  held.reset();
-  io.run();
-  EXPECT_TRUE(done);
-  EXPECT_DOUBLE_EQ(snapshot().pose.x, 0.1);
-}
-
-TEST_F(OdometryStepTest, MotionFeedbackYawRateDependsOnTheStoredModel) {
-  const struct {
-    const char* name;
-    std::optional<KinematicModel> model;
-    double angular_z;
-  } cases[] = {
-      {"no model yet", std::nullopt, 1.0},
-      {"Ackerman", AckermanModelData{0.547, 0.535}, -1.0},
-      {"two-wheel", TwoWheelDifferentialModelData{0.366}, 1.0},
-      {"mecanum", FourWheelMecanumModelData{0.468, 0.412}, 1.0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run_task([&]() -> asio::awaitable<void> {
-      auto guard = co_await state.lock();
-      guard->kinematic_model = c.model;
-    }());
-    run_task(store_motion_feedback(state, frame("0105C3B2#10270000E80318FC")));
-    EXPECT_EQ(snapshot().measured_velocity, (Velocity3{10.0, 0.0, c.angular_z}));
-    EXPECT_EQ(snapshot().pose, OdomPose{});  // never enters the pose
-  }
 }
 
 }  // namespace
