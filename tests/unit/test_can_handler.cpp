@@ -507,8 +507,8 @@ TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
 // samples queued meanwhile come out in order, back to back, none skipped; beyond the queue's room
 // the oldest go.
 TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
-  OdomSamples samples;
   asio::io_context io{1};
+  OdomSamples samples;  // after the context: its timer must go before the context's services
   std::vector<double> got;
   std::atomic<bool> stalled{false};
   asio::co_spawn(
