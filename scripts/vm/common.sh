@@ -78,6 +78,27 @@ vm_locked() {
   ) 9>"$vm_dir/.lock"
 }
 
+# Records packages unpacked into a root as installed in its dpkg database, as dpkg would have:
+# each one's control fields with an installed status, and its file list. Roots made by unpacking
+# then take packages with dpkg and apt. Maintainer scripts are not run.
+#   vm_record_installed <root> <package.deb>...
+vm_record_installed() {
+  local root=$1 deb key db
+  shift
+  db=$root/var/lib/dpkg
+  mkdir -p "$db/info" "$db/updates" "$db/triggers" "$root/var/lib/apt/lists/partial" \
+    "$root/var/cache/apt/archives/partial" "$root/var/log/apt"
+  touch "$db/status" "$db/available"
+  for deb in "$@"; do
+    { dpkg-deb --field "$deb" | sed '1a Status: install ok installed'; echo; } >>"$db/status"
+    key=$(dpkg-deb --field "$deb" Package)
+    [ "$(dpkg-deb --field "$deb" Multi-Arch)" != same ] ||
+      key=$key:$(dpkg-deb --field "$deb" Architecture)
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's#^\./#/#' -e 's#/$##' -e 's#^$#/.#' \
+      >"$db/info/$key.list"
+  done
+}
+
 vm_as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -5,17 +5,29 @@ runs the same way on both, judged by candump's kernel receive times on the chass
 marker frames sent after the node's own."""
 
 import math
+import os
+import platform
 import signal
+import time
+from pathlib import Path
 
 import pytest
 from conftest import (DEADLINE, MODEL, NO_MESSAGE, NUMBER, OFFLINE, READY, ROSCORE_DEADLINE, SPEED,
                       ZERO_SPEED, assert_running, drive, ident, odom_pose, read_truth, wait_until)
 
 BIND = ident(0x03) + "#"
+CPU_WINDOW = 5.0  # seconds
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time of a process, all its threads."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def test_node_finds_binds_and_drives_the_chassis_against_its_truth(can_bus, start_node, sim,
-                                                                   bus_on, spawn, tmp_path):
+                                                                   bus_on, spawn, tmp_path,
+                                                                   record_figures):
     bus = bus_on(can_bus)
     node = start_node(can_bus.node)
     truth_file = tmp_path / "truth.json"
@@ -40,12 +52,23 @@ def test_node_finds_binds_and_drives_the_chassis_against_its_truth(can_bus, star
         wait_until(lambda: (t := truth()) and math.hypot(t["x"], t["y"]) > 0.4
                    and abs(t["yaw"]) > 0.5, timeout=DEADLINE * 2, interval=0.2,
                    what="the chassis to drive a curve")
+        # A few seconds more of driving: the node's CPU while it is driven.
+        started = (time.monotonic(), cpu_seconds(node.proc.pid), cpu_seconds(chassis.proc.pid))
+        time.sleep(CPU_WINDOW)
+        ended = (time.monotonic(), cpu_seconds(node.proc.pid), cpu_seconds(chassis.proc.pid))
     except AssertionError:
         print("truth:", truth(), "\nrostopic pub:", pub.output()[-2000:], "\nnode:",
               node.output()[-2000:], "\nsimulator:", chassis.output()[-2000:],
               "\nlast frames:", bus.frames()[-10:])
         raise
     pub.stop()
+    # The node's CPU while driven at 20 /cmd_vel a second, for the results file (emulated here:
+    # context, not a target).
+    seconds = ended[0] - started[0]
+    record_figures("drive-" + can_bus.kind, {
+        "bus": can_bus.kind, "machine": platform.machine(), "seconds": round(seconds, 1),
+        "node_cpu_percent_of_one_core": round(100 * (ended[1] - started[1]) / seconds, 1),
+        "simulator_cpu_percent_of_one_core": round(100 * (ended[2] - started[2]) / seconds, 1)})
 
     def at_rest():
         t = truth()
