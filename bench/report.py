@@ -19,8 +19,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 ARM64_HEADING = "## arm64, emulated"
 
 TICK_NS = 10_000_000
-DRIFT_LIMIT_PPM = 100.0
-CPU_RATIO_TARGET = 1.2  # node CPU at nominal load against the reference relay's, same run  # a tick in 10,000: well above what timestamp jitter leaves on the mean
+DRIFT_LIMIT_PPM = 100.0  # a tick in 10,000: well above what timestamp jitter leaves on the mean
+CPU_RATIO_TARGET = 0.9  # node CPU at nominal load against the reference relay's, same run
 
 
 def load_ns(path: Path) -> list[int]:
@@ -207,8 +207,9 @@ def main() -> int:
     def switches(name, kind=("voluntary_per_s", "nonvoluntary_per_s")):
         return sum(t[k] for t in activity[name]["threads"] for k in kind)
 
-    row("4. threads, node / reference relay", fmt(len(activity["node"]["threads"])),
-        fmt(len(activity["relay"]["threads"])), "", "(context)", "")
+    node_threads, relay_threads = len(activity["node"]["threads"]), len(activity["relay"]["threads"])
+    row("4. threads at steady state, node / reference relay", fmt(node_threads), fmt(relay_threads),
+        "", "≤ the relay's", yes(node_threads <= relay_threads))
     row("4. context switches per second, all threads (voluntary: waits that ended in a wake-up / "
         "involuntary), node / reference relay",
         f'{fmt(switches("node"), 0)} ({fmt(switches("node", ("voluntary_per_s",)), 0)} / '
