@@ -117,6 +117,17 @@ TEST(DoctorTraffic, ErrorFramesBecomeTheNodesWords) {
                                     "NoAck", "ControllerProblem(ReceiveErrorPassive)", "BusOff"}));
 }
 
+TEST(DoctorTraffic, TheCounterFlagDoesNotHideTheErrorClass) {
+  // As an SJA1000 driver reports a receive overrun and a state change: with CAN_ERR_CNT and the
+  // transmit and receive counters in bytes 6 and 7. The flag alone names no class.
+  const auto traffic =
+      heard({"ERR:204:0001000000000000", "ERR:204:0004000000000088", "ERR:200:0000000000000001"});
+  EXPECT_EQ(traffic.error_frames, 3u);
+  EXPECT_EQ(traffic.bus_errors,
+            (std::vector<std::string>{"ControllerProblem(ReceiveBufferOverflow)",
+                                      "ControllerProblem(ReceiveErrorWarning)", "Unknown(512)"}));
+}
+
 TEST(DoctorChecks, TrafficVerdicts) {
   struct Case {
     const char* what;
@@ -178,6 +189,26 @@ TEST(DoctorChecks, TrafficLinesSayWhatWasSeen) {
   EXPECT_EQ(find(checks, "other-chassis").saw, "Trek-Q52 0x6, number 0x2");
   EXPECT_EQ(find(checks, "bus-errors").saw, "1 error frames: NoAck");
   EXPECT_NE(find(checks, "bus-errors").fix.find("acknowledges"), std::string::npos);
+}
+
+TEST(DoctorChecks, BusErrorFixFitsTheErrors) {
+  dalvane::set_current_locale("en-US");
+  struct Case {
+    std::vector<std::string> frames;
+    std::string fix_begins;
+  } cases[] = {
+      {{"ERR:204:0001000000000000"}, "The controller's receive buffer overflowed"},
+      {{"ERR:204:0001000000000000", "ERR:08:0000020000000000"}, "Check the wiring"},
+      {{"ERR:80:0000000000000000"}, "Check the wiring"},
+  };
+  for (const auto& c : cases) {
+    auto frames = kHealthy;
+    frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+    const auto checks = doctor::traffic_checks("can0", heard(frames), 2.0, std::nullopt);
+    const auto& errors = find(checks, "bus-errors");
+    EXPECT_EQ(errors.status, Status::warn) << c.frames.back();
+    EXPECT_TRUE(errors.fix.starts_with(c.fix_begins)) << errors.fix;
+  }
 }
 
 can_bittiming bitrate(std::uint32_t rate, std::uint32_t sample_point) {

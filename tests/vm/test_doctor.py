@@ -105,6 +105,10 @@ def invalid_param(s):
     s.args += ["--listen", "0"]
 
 
+class Absent(str):
+    """A pattern no line may match."""
+
+
 CASES = [
     pytest.param(missing_interface, 1, [
         r"^FAIL interface: dvmissing0 does not exist; CAN interfaces here: .*\b{vcan}\b",
@@ -150,7 +154,12 @@ CASES = [
         r"^OK   bus-off recovery: automatic, restart-ms 100$",
         r"^OK   transmit queue: \d+ frames$",
         r"^OK   chassis: heartbeat from Rover-D19 0x5, number 0xC3$",
-        r"^Verdict: OK",
+        # An emulated controller on a loaded host can overflow its receive buffer before the guest
+        # reads it; the doctor must then name that, and nothing else may warn.
+        r"^(OK   bus errors: no error frames|WARN bus errors: \d+ error frames: "
+        r"ControllerProblem\(ReceiveBufferOverflow\) Fix: The controller's receive buffer)",
+        Absent(r"^(WARN (?!bus errors)|FAIL)"),
+        r"^Verdict: (OK, nothing found|WARN, 1 warned)",
     ], id="controller-pair", marks=pytest.mark.can_controllers),
     pytest.param(no_master, 1, [
         r"^OK   interface: {vcan}",
@@ -187,7 +196,11 @@ def test_doctor_lines_verdict_and_status(setup, arrange, status, expected):
     lines = done.stdout.splitlines()
     for pattern in expected:
         wanted = pattern.format(vcan=re.escape(setup.vcan), device=re.escape(setup.device))
-        assert any(re.search(wanted, line) for line in lines), f"no line matches {wanted}\n{report}"
+        matched = [line for line in lines if re.search(wanted, line)]
+        if isinstance(pattern, Absent):
+            assert not matched, f"lines match {wanted}: {matched}\n{report}"
+        else:
+            assert matched, f"no line matches {wanted}\n{report}"
     assert lines[-1].startswith(("Verdict: ", "结论: ")), report
     assert done.returncode == status, report
 

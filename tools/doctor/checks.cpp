@@ -492,14 +492,27 @@ std::vector<Check> traffic_checks(const std::string& device, const Traffic& traf
     const bool bus_off =
         std::ranges::find(traffic.bus_errors, "BusOff") != traffic.bus_errors.end();
     const bool no_ack = std::ranges::find(traffic.bus_errors, "NoAck") != traffic.bus_errors.end();
+    // A receive overflow is this computer reading too late, not the wiring.
+    const bool overflow_only = std::ranges::all_of(traffic.bus_errors, [](const std::string& w) {
+      return w == "ControllerProblem(ReceiveBufferOverflow)";
+    });
     errors.status = bus_off ? Status::fail : Status::warn;
     errors.saw =
         say({"%{count} error frames: %{words}", "%{count} 个错误帧: %{words}"},
             {{"count", std::to_string(traffic.error_frames)}, {"words", join(traffic.bus_errors)}});
-    errors.fix = no_ack ? say({"Nothing acknowledges the frames: is the chassis on, connected and "
-                               "at the same bit rate?",
-                               "没有设备应答这些帧: 底盘是否已开机、已连接并使用相同的波特率？"})
-                        : say(kWiringFix);
+    if (no_ack) {
+      errors.fix =
+          say({"Nothing acknowledges the frames: is the chassis on, connected and at the "
+               "same bit rate?",
+               "没有设备应答这些帧: 底盘是否已开机、已连接并使用相同的波特率？"});
+    } else if (overflow_only) {
+      errors.fix =
+          say({"The controller's receive buffer overflowed before this computer read it: "
+               "lighten the computer's load or give the CAN interrupt a higher priority.",
+               "控制器的接收缓冲区在本机读取之前溢出: 请减轻本机负载或提高CAN中断的优先级。"});
+    } else {
+      errors.fix = say(kWiringFix);
+    }
   }
   errors.details = {{"error_frames", traffic.error_frames}, {"errors", traffic.bus_errors}};
   checks.push_back(std::move(errors));

@@ -1,6 +1,8 @@
 // Decoding of what the doctor hears, with the node's own decoders.
 #include "tools/doctor/traffic.hpp"
 
+#include <linux/can/error.h>
+
 #include <algorithm>
 
 #include "can_utils/types.hpp"
@@ -28,7 +30,14 @@ ChassisSeen& chassis_for(Traffic& traffic, std::uint8_t model, std::uint8_t numb
 void observe(Traffic& traffic, const can_frame& frame) {
   if ((frame.can_id & CAN_ERR_FLAG) != 0) {
     ++traffic.error_frames;
-    const std::string word = can_utils::to_string(can_utils::decode_bus_error(frame));
+    // Drivers add the counter flag to most error frames; the counters themselves are read from the
+    // interface, so decode the class the flag rides on instead of calling the pair unknown.
+    can_frame decoded = frame;
+    if ((decoded.can_id & CAN_ERR_CNT) != 0 &&
+        (decoded.can_id & CAN_ERR_MASK & ~CAN_ERR_CNT) != 0) {
+      decoded.can_id &= ~static_cast<canid_t>(CAN_ERR_CNT);
+    }
+    const std::string word = can_utils::to_string(can_utils::decode_bus_error(decoded));
     if (std::ranges::find(traffic.bus_errors, word) == traffic.bus_errors.end()) {
       traffic.bus_errors.push_back(word);
     }
