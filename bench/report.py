@@ -323,9 +323,9 @@ Notes on the figures:
   /vehicle_control tasks, /vehicle_state, the /odom publications), `dv-beat` the chassis link's
   beat (one wake-up every 10 ms: the frames queued on the CAN socket, the state, the frames to
   the chassis, the /odom sample), `roscpp` roscpp's own (its network thread also runs the
-  subscription callbacks, which hand messages to the tasks' channels), `dv-blocking` the blocking
-  pool (start-up only) and `dv-signals` the termination watcher; both of the last two sleep
-  without waking. How the CPU
+  subscription callbacks, which hand messages to the tasks' channels) and `dv-signals` the
+  termination watcher, which sleeps without waking; the blocking pool's thread, `dv-blocking`,
+  ends with start-up's last job (ROS initialisation, publishers and subscribers). How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
   29.6 %) with 13 threads and 932 context switches a second against the relay's 679, when two
   shared workers each woke for every burst of frames (about 245 times a second each), a spinner

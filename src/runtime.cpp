@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace dalvane::runtime {
@@ -24,20 +26,53 @@ std::chrono::steady_clock::time_point beat_origin() {
   return origin;
 }
 
-ThreadName::ThreadName(const char* name) {
-  pthread_getname_np(pthread_self(), previous_, sizeof previous_);
-  pthread_setname_np(pthread_self(), name);
+namespace {
+
+struct BlockingPool {
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool running = false;  // a thread is taking jobs
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
+  return pool;
 }
 
-ThreadName::~ThreadName() { pthread_setname_np(pthread_self(), previous_); }
+void take_blocking_jobs() {
+  pthread_setname_np(pthread_self(), "dv-blocking");
+  auto& pool = blocking_pool();
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      const std::lock_guard lock(pool.mutex);
+      if (pool.jobs.empty()) {
+        pool.running = false;
+        return;
+      }
+      job = std::move(pool.jobs.front());
+      pool.jobs.pop_front();
+    }
+    job();
+  }
+}
 
-asio::thread_pool& blocking_pool() {
-  // Only start-up work runs here (ROS initialisation, creating publishers and subscribers).
-  static asio::thread_pool pool = [] {
-    const ThreadName name("dv-blocking");  // the pool's threads take it from here
-    return asio::thread_pool(1);
-  }();
-  return pool;
+}  // namespace
+
+void post_blocking(std::move_only_function<void()> job, std::source_location where) {
+  auto& pool = blocking_pool();
+  {
+    const std::lock_guard lock(pool.mutex);
+    pool.jobs.push_back(std::move(job));
+    if (pool.running) return;
+    pool.running = true;
+  }
+  // Signals stay blocked in the new thread: it inherits the caller's mask, set in main.
+  try {
+    std::thread(take_blocking_jobs).detach();
+  } catch (...) {
+    crash_report::fatal_from_exception(std::current_exception(), where);
+  }
 }
 
 void run_workers() {

@@ -1,15 +1,18 @@
 // The asynchronous runtime: one io_context for the tasks, run by one shared worker (the thread
-// that calls run_workers), the beat's worker, a blocking pool, blocking sections, and task
-// spawning that routes escaping exceptions to the crash hook.
+// that calls run_workers), the beat's worker, a blocking pool started on demand, blocking
+// sections, and task spawning that routes escaping exceptions to the crash hook.
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -27,20 +30,11 @@ asio::io_context& io();
 asio::io_context& beat_io();
 inline constexpr std::chrono::milliseconds kBeat{10};
 std::chrono::steady_clock::time_point beat_origin();
-asio::thread_pool& blocking_pool();
-
-// Names the calling thread (top -H, the benchmark's per-thread figures) while it lives; threads
-// started meanwhile inherit the name.
-class ThreadName {
- public:
-  explicit ThreadName(const char* name);
-  ~ThreadName();
-  ThreadName(const ThreadName&) = delete;
-  ThreadName& operator=(const ThreadName&) = delete;
-
- private:
-  char previous_[16] = {};
-};
+// Runs job on the blocking pool's thread, "dv-blocking". The thread starts when a job arrives and
+// ends when none is left, so after start-up (ROS initialisation, publishers and subscribers) the
+// pool holds no thread. A thread that cannot be started is fatal.
+void post_blocking(std::move_only_function<void()> job,
+                   std::source_location where = std::source_location::current());
 
 // Spawns a detached task on the executor; an exception escaping it is fatal.
 template <class Executor>
@@ -56,26 +50,34 @@ void spawn(const Executor& executor, asio::awaitable<void> task,
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(
     F f, std::source_location where = std::source_location::current()) {
-  auto back = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      f();
-    } catch (...) {
-      crash_report::fatal_from_exception(std::current_exception(), where);
-    }
-    co_await asio::post(back, asio::use_awaitable);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(f());
-    } catch (...) {
-      crash_report::fatal_from_exception(std::current_exception(), where);
-    }
-    co_await asio::post(back, asio::use_awaitable);
-    co_return std::move(*result);
-  }
+  using Held = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Held> result;
+  // The handler carries the caller's executor: posting it there resumes the caller at home. (A
+  // plain co_await asio::post(pool, use_awaitable) would run f on the caller's own executor.)
+  auto start = [&f, &result, where](auto handler) {
+    post_blocking(
+        [&f, &result, where, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              result.emplace(true);
+            } else {
+              result.emplace(f());
+            }
+          } catch (...) {
+            crash_report::fatal_from_exception(std::current_exception(), where);
+          }
+          auto home = asio::get_associated_executor(handler);
+          asio::post(home, std::move(handler));
+        },
+        where);
+  };
+  // Named, not a temporary inside co_await (GCC 12, see src/README.md).
+  auto done = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start),
+                                                                           asio::use_awaitable);
+  co_await std::move(done);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // A blocking section: runs f right here, blocking the current worker until it returns. For short

@@ -336,6 +336,10 @@ def test_node_keeps_running_until_a_signal(roscore, params, env, start_dalvane, 
     # It is the node itself that answers under that name.
     _, _, pid = xmlrpc.client.ServerProxy(uri).getPid("/test")
     assert pid == node.proc.pid
+    # Start-up's blocking work is done: the blocking pool's thread has ended with it.
+    threads = blocked_signals(node.proc.pid)
+    assert "dv-beat" in threads and "dv-signals" in threads, threads
+    assert "dv-blocking" not in threads, threads
     assert_silent_exit(node, sig)
 
 
