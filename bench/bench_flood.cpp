@@ -1,5 +1,6 @@
-// Floods a CAN interface with one chassis' feedback frames as fast as the kernel takes them.
-//   bench_flood <device> <seconds> <quiet-seconds> [model] [number]
+// Floods a CAN interface with one chassis' feedback frames as fast as the kernel takes them, or
+// at a given rate (frames a second, evenly paced: a real bus at its physical limit).
+//   bench_flood <device> <seconds> <quiet-seconds> [model] [number] [frames-per-second]
 // First announces the chassis with bound heartbeats until a frame from the node addressed to it
 // appears (the node has made it its main chassis), pauses 1.5 s (a moment without frames in
 // flight, to read counters), keeps the chassis alive with heartbeats at 100 Hz for the quiet time
@@ -103,8 +104,10 @@ void announce(int fd, std::uint8_t model, std::uint8_t number, double limit_s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    std::fprintf(stderr, "usage: %s <device> <seconds> <quiet-seconds> [model] [number]\n",
+  if (argc < 4 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: %s <device> <seconds> <quiet-seconds> [model] [number] "
+                 "[frames-per-second]\n",
                  argv[0]);
     return 2;
   }
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
   const auto model = static_cast<std::uint8_t>(argc > 4 ? std::strtoul(argv[4], nullptr, 0) : 5);
   const auto number =
       static_cast<std::uint8_t>(argc > 5 ? std::strtoul(argv[5], nullptr, 0) : 0xC3);
+  const double rate = argc > 6 ? std::atof(argv[6]) : 0.0;  // 0: back to back
 
   {
     const int listen = open_socket(device);
@@ -161,6 +165,13 @@ int main(int argc, char** argv) {
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto now = start;
   for (std::uint64_t i = 0; now < end; ++i) {
+    if (rate > 0) {
+      // Frame i is due i / rate after the start; a late one goes at once, so the average holds.
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(i) / rate));
+      if (due >= end) break;
+      if (due > Clock::now()) std::this_thread::sleep_until(due);
+    }
     const can_frame& frame = frames[i % frames.size()];
     while (!write_frame(fd, frame)) {
       ++refused;
@@ -168,7 +179,7 @@ int main(int argc, char** argv) {
       ::poll(&p, 1, 1);
     }
     ++sent;
-    if ((i & 63) == 0) now = Clock::now();
+    if (rate > 0 || (i & 63) == 0) now = Clock::now();
   }
   now = Clock::now();
   std::printf(

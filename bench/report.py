@@ -151,6 +151,18 @@ def main() -> int:
     row("1. node heap allocations in the flood per frame processed, all its tasks (the 100 Hz "
         "/odom and /vehicle_state publications allocate)",
         fmt(allocs_gross, 4), "", "", "(context; the handler's path: 5)", "")
+    paced = can.get("paced")
+    if paced:
+        p_delivered = paced["node_matched"] - paced["node_own_frames"] - paced["node_kernel_drops"]
+        p_lost = p_delivered - paced["node_processed"]
+        p_rate = paced["sent"] / paced["seconds"]
+        row(f"1. paced flood ({fmt(p_rate, 0)} frames a second for {paced['seconds']:.0f} s, a "
+            "1 Mbit/s bus full): frames sent", fmt(paced["sent"]), "", "", "", "")
+        row("1. paced flood: dropped by the kernel on the reader's full receive buffer (node / "
+            "candump)", fmt(paced["node_kernel_drops"]), fmt(paced["candump_drops"]), "", "0",
+            yes(paced["node_kernel_drops"] == 0))
+        row("1. paced flood: frames lost after delivery (delivered − processed)", fmt(p_lost), "",
+            "", "0", yes(p_lost == 0))
     row("2. speed commands / cangen frames captured", fmt(node_tick["frames"]),
         fmt(cangen_tick["frames"]), "", "", "")
     row("2. tick interval p50 (ms)", fmt(node_tick["p50_ms"], 3), fmt(cangen_tick["p50_ms"], 3),
@@ -232,6 +244,17 @@ def main() -> int:
             "", "(context)", "")
         row("4. wake-ups of the thread that reads CAN per 10 ms beat (target: at most 1)",
             fmt(node_reader[0]["voluntary_per_s"] / 100.0), "", "", "(context)", "")
+    syscalls = footprint.get("syscalls") or {}
+    if syscalls.get("node") and syscalls.get("relay"):
+        n_calls, r_calls = syscalls["node"], syscalls["relay"]
+        beats = n_calls["seconds"] / 0.01
+        n_all = sum(n_calls["threads"].values()) / beats
+        r_all = sum(r_calls["threads"].values()) / (r_calls["seconds"] / 0.01)
+        row("4. system calls per 10 ms beat: the beat's thread (reads, sends, its timer)",
+            fmt(n_calls["threads"].get("dv-beat", 0) / beats, 1), "", "", "(reported)", "")
+        row("4. system calls per 10 ms, all threads, node / reference relay (perf's count of "
+            "raw_syscalls:sys_enter)", fmt(n_all, 1), fmt(r_all, 1), fmt(n_all / r_all) + "×",
+            "(reported)", "")
     row("4. CAN frames per second its receive filter matched (node: every frame of its chassis, "
         "its own commands included / relay: its chassis' wheel frames)",
         fmt(activity["node"]["can_frames_per_s"], 0), fmt(activity["relay"]["can_frames_per_s"], 0),
@@ -283,7 +306,10 @@ Notes on the figures:
   allocation of the process during the flood; the time-driven publishers make most of them, and
   the more so under a flood, whose coroutine frames compete with theirs for Asio's two recycled
   frames per thread, so subtracting their quiet rate would not isolate the handler; item 5
-  measures the handler's path alone.
+  measures the handler's path alone. The paced flood repeats the phase with a fresh node, the
+  same frames written evenly spaced at the rate of a 1 Mbit/s bus full of 8-byte extended frames
+  (about 7,600 a second, `bench_flood`'s last argument): what a real bus at its limit delivers,
+  where nothing may be dropped.
 - 2: bus times are the kernel's receive timestamps (SO_TIMESTAMPNS) of `bench_peer`'s socket.
   cangen runs as `cangen -g 10 -I 7FF -L 8` on the same interface during the same
   {peer["seconds"]:.0f} s. Deviation is |interval − 10 ms|. Drift compares each frame's time with a
@@ -316,7 +342,8 @@ Notes on the figures:
   and error frames at 100 Hz each), publishing /cmd_vel at 25 Hz and subscribing /odom; the node
   also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
   the window from /proc/<pid>/stat and each thread's /proc/<pid>/task/<tid>/status (voluntary
-  switches are waits that ended, so they count wake-ups). The CPU target compares the node with
+  switches are waits that ended, so they count wake-ups). System calls are perf's count of the
+  raw_syscalls:sys_enter tracepoint per thread over the first 10 s of that window. The CPU target compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
   the wheel frame). The node's threads: `main` is the runtime's shared worker (/cmd_vel and

@@ -119,6 +119,43 @@ def memory_map(smaps: str) -> dict:
     return kinds
 
 
+def start_syscall_count(pid: int, seconds: float):
+    """perf counting the system calls of each of the process' threads for `seconds`: a tracepoint
+    count, which adds an increment per call, unlike strace's two stops. None where perf or the
+    tracepoint is not available (tracefs is mounted here when missing: the test VM runs as
+    root)."""
+    tracing = Path("/sys/kernel/tracing")
+    if not (tracing / "events").exists():
+        subprocess.run(["mount", "-t", "tracefs", "nodev", str(tracing)], capture_output=True)
+    try:
+        return subprocess.Popen(["perf", "stat", "-x,", "--per-thread", "-e",
+                                 "raw_syscalls:sys_enter", "-p", str(pid), "--", "sleep",
+                                 str(seconds)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        return None
+
+
+def syscall_counts(perf, seconds: float):
+    """{"seconds", "threads": {name: calls}} from a count started by start_syscall_count, or
+    None."""
+    if perf is None:
+        return None
+    _, err = perf.communicate(timeout=seconds + 60)
+    threads = {}
+    for line in err.splitlines():
+        fields = line.split(",")
+        # <thread name>-<tid>,<count>,<unit>,raw_syscalls:sys_enter,...
+        if len(fields) >= 4 and fields[3] == "raw_syscalls:sys_enter":
+            name = fields[0].strip().rpartition("-")[0]
+            calls = int(fields[1]) if fields[1].strip().isdigit() else 0
+            threads[name] = threads.get(name, 0) + calls
+    if perf.returncode != 0 or not threads:
+        log(f"system calls not counted (perf exit {perf.returncode}): {err.strip()[-300:]}")
+        return None
+    return {"seconds": seconds, "threads": threads}
+
+
 def receiver_matches() -> dict:
     """Frames the kernel handed to each receive filter on our device: {(list, id, mask): n}."""
     found = {}
@@ -207,22 +244,28 @@ def settled_count(path: Path, timeout: float = 120.0):
     raise RuntimeError("the counted node's frame count did not settle")
 
 
-def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float) -> dict:
-    log(f"flood: {quiet:.0f} s quiet, then {seconds:.0f} s of chassis feedback frames, back to back")
-    node = Proc([build / "bench" / "bench_counted_node"], out / "flood_node.log", env=env)
+def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float,
+                frames_per_s: float = 0.0, name: str = "flood") -> dict:
+    """frames_per_s 0: frames back to back, as fast as the kernel takes them; else evenly paced at
+    that many frames a second. name prefixes the phase's files."""
+    pace = f"at {frames_per_s:.0f} frames a second" if frames_per_s else "back to back"
+    log(f"{name}: {quiet:.0f} s quiet, then {seconds:.0f} s of chassis feedback frames, {pace}")
+    node_log = out / f"{name}_node.log"
+    node = Proc([build / "bench" / "bench_counted_node"], node_log, env=env)
     candump_log = Path("/tmp") / "dalvane_bench_candump.log"
     candump = Proc(["sh", "-c", f'exec candump -L -d {DEVICE} > "{candump_log}"'],
-                   out / "flood_candump.err")
-    flood = Proc([build / "bench" / "bench_flood", DEVICE, seconds, quiet, MODEL, NUMBER],
-                 out / "flood_sender.err", stdout_pipe=True)
+                   out / f"{name}_candump.err")
+    flood = Proc([build / "bench" / "bench_flood", DEVICE, seconds, quiet, MODEL, NUMBER,
+                  frames_per_s],
+                 out / f"{name}_sender.err", stdout_pipe=True)
 
     def expect(word: str) -> list:
         line = flood.proc.stdout.readline().decode()
         if not line.startswith(word + " "):
             flood.proc.wait(60)
             raise RuntimeError(f"bench_flood: expected {word}, got {line!r}\n"
-                               f"{(out / 'flood_sender.err').read_text()}\n"
-                               f"{(out / 'flood_node.log').read_text(errors='replace')[-3000:]}")
+                               f"{(out / f'{name}_sender.err').read_text()}\n"
+                               f"{node_log.read_text(errors='replace')[-3000:]}")
         return line.split(None, 2)[1:]
 
     def bus_frames() -> int:
@@ -244,7 +287,7 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
         written_before = int(expect("PAUSE")[1])
         time.sleep(0.3)
         matches_p, bus_p = snapshot()
-        c_pause = wait_count_after(out / "flood_node.log", time.monotonic_ns())
+        c_pause = wait_count_after(node_log, time.monotonic_ns())
         quiet_t = int(expect("QUIET")[0])
         start_t = int(expect("START")[0])
         candump_cpu0 = cpu_seconds(candump.pid)
@@ -255,14 +298,14 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
         end_t, result = int(end_fields[0]), json.loads(end_fields[1])
         flood.proc.wait(60)
         node.check_alive("the counted node")
-        c_quiet = count_at(out / "flood_node.log", quiet_t)
-        c_start = count_at(out / "flood_node.log", start_t)
-        c_end = wait_count_after(out / "flood_node.log", end_t)
-        c_settled = settled_count(out / "flood_node.log")
+        c_quiet = count_at(node_log, quiet_t)
+        c_start = count_at(node_log, start_t)
+        c_end = wait_count_after(node_log, end_t)
+        c_settled = settled_count(node_log)
         wait_for(lambda: candump_size_settled(candump_log), 120, "candump to drain")
         candump_cpu1 = cpu_seconds(candump.pid)
         matches1, bus_e = snapshot()
-        (out / "flood_rcvlists.txt").write_text("".join(
+        (out / f"{name}_rcvlists.txt").write_text("".join(
             f"{p.name}:\n{p.read_text()}" for p in sorted(Path("/proc/net/can").glob("rcvlist_*"))))
         node_memory = memory_kib(node.pid)
         node.check_alive("the counted node")
@@ -292,6 +335,7 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float)
 
     return {
         "seconds": result["seconds"],
+        "frames_per_s": frames_per_s,
         "quiet_seconds": quiet,
         "sent": result["sent"],
         "refused_writes": result["refused_writes"],
@@ -365,6 +409,9 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
 
         cpu0 = cpu_now()
         threads0 = {name: thread_stats(proc.pid) for name, proc in watched[:3]}
+        syscall_seconds = min(10.0, seconds / 4)
+        perf = {name: start_syscall_count(proc.pid, syscall_seconds)
+                for name, proc in (("node", node), ("relay", relay))}
         frames0 = receiver_matches()
         timeline = [cpu0]
         while time.monotonic() < start + seconds - min(5.0, seconds / 10):
@@ -374,6 +421,7 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
             timeline.append(cpu_now())
         cpu1 = timeline[-1]
         threads1 = {name: thread_stats(proc.pid) for name, proc in watched[:3]}
+        syscalls = {name: syscall_counts(count, syscall_seconds) for name, count in perf.items()}
         frames1 = receiver_matches()
         # The last sample, still under load (once the peer ends, the node reports the chassis
         # offline, which is not nominal load).
@@ -435,6 +483,7 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
                          for name in ("node", "reference", "relay", "cangen")}}
                      for a, b in zip(timeline, timeline[1:])]
     footprint["activity"] = activity
+    footprint["syscalls"] = syscalls
     footprint["cpu_timeline"] = timeline_rows
     return {"peer": result, "footprint": footprint}
 
@@ -446,6 +495,8 @@ def main() -> int:
     parser.add_argument("--flood-seconds", type=float, default=10.0)
     parser.add_argument("--flood-quiet-seconds", type=float, default=3.0)
     parser.add_argument("--tick-seconds", type=float, default=60.0)
+    # A 1 Mbit/s bus full of 8-byte extended frames (about 131 bits each with stuffing).
+    parser.add_argument("--paced-rate", type=float, default=7600.0)
     parser.add_argument("--skip-flood", action="store_true", help="only the nominal phase (to look at it alone; report.py needs both)")
     args = parser.parse_args()
     build, out = args.build.resolve(), args.out.resolve()
@@ -476,10 +527,13 @@ def main() -> int:
             if code != 1:
                 raise RuntimeError(message)
         env = master.env(LANG="C", NO_COLOR="1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
-        flood = None
+        flood = paced = None
         if not args.skip_flood:
             flood = flood_phase(build, out, env, args.flood_seconds, args.flood_quiet_seconds)
             log(f"flood: {flood}")
+            paced = flood_phase(build, out, env, args.flood_seconds, args.flood_quiet_seconds,
+                                frames_per_s=args.paced_rate, name="paced")
+            log(f"paced: {paced}")
         nominal = nominal_phase(build, out, env, args.tick_seconds)
         log(f"nominal: {nominal}")
     finally:
@@ -487,7 +541,8 @@ def main() -> int:
             master.stop()
         subprocess.run(["ip", "link", "del", "dev", DEVICE], capture_output=True)
     (out / "can.json").write_text(json.dumps(
-        {"environment": environment, "flood": flood, "nominal": nominal}, indent=2) + "\n")
+        {"environment": environment, "flood": flood, "paced": paced, "nominal": nominal},
+        indent=2) + "\n")
     log(f"wrote {out / 'can.json'}")
     return 0
 
