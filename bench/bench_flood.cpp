@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(static_cast<double>(i) / rate));
       if (due >= end) break;
-      if (due > Clock::now()) std::this_thread::sleep_until(due);
+      if (due > now) std::this_thread::sleep_until(due);  // now: read after the last send
     }
     const can_frame& frame = frames[i % frames.size()];
     while (!write_frame(fd, frame)) {

@@ -81,6 +81,13 @@ def yes(ok: bool) -> str:
     return "yes" if ok else "**no**"
 
 
+def node_delivered_and_lost(flood: dict) -> tuple:
+    """The frames the kernel queued on the node's socket in a flood phase (matched, without its
+    own, less its drops) and how many of them the handler never took."""
+    delivered = flood["node_matched"] - flood["node_own_frames"] - flood["node_kernel_drops"]
+    return delivered, delivered - flood["node_processed"]
+
+
 def main() -> int:
     raw, results_md, plot_png = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
     can = json.loads((raw / "can.json").read_text())
@@ -89,12 +96,11 @@ def main() -> int:
     peer, footprint = nominal["peer"], nominal["footprint"]
 
     # 1. Saturated bus.
-    node_delivered = flood["node_matched"] - flood["node_own_frames"] - flood["node_kernel_drops"]
+    node_delivered, lost = node_delivered_and_lost(flood)
     # candump drains its socket before it is stopped: what it logged is what was delivered to it,
     # and its drop count (SO_RXQ_OVFL) is what the kernel dropped on its full buffer.
     candump_delivered = flood["candump_processed"]
     candump_matched = candump_delivered + flood["candump_drops"]
-    lost = node_delivered - flood["node_processed"]
     node_cpu_gross = flood["node_cpu_s_in_flood"] / flood["node_processed_in_flood"]
     background = flood["node_quiet_cpu_per_s"] * flood["node_flood_window_s"]
     node_cpu_net = (flood["node_cpu_s_in_flood"] - background) / flood["node_processed_in_flood"]
@@ -153,8 +159,7 @@ def main() -> int:
         fmt(allocs_gross, 4), "", "", "(context; the handler's path: 5)", "")
     paced = can.get("paced")
     if paced:
-        p_delivered = paced["node_matched"] - paced["node_own_frames"] - paced["node_kernel_drops"]
-        p_lost = p_delivered - paced["node_processed"]
+        _, p_lost = node_delivered_and_lost(paced)
         p_rate = paced["sent"] / paced["seconds"]
         row(f"1. paced flood ({fmt(p_rate, 0)} frames a second for {paced['seconds']:.0f} s, a "
             "1 Mbit/s bus full): frames sent", fmt(paced["sent"]), "", "", "", "")
@@ -246,12 +251,15 @@ def main() -> int:
             fmt(node_reader[0]["voluntary_per_s"] / 100.0), "", "", "(context)", "")
     syscalls = footprint.get("syscalls") or {}
     if syscalls.get("node") and syscalls.get("relay"):
+        def per_beat(count: dict, calls: float) -> float:
+            return calls / (count["seconds"] / 0.01)
+
         n_calls, r_calls = syscalls["node"], syscalls["relay"]
-        beats = n_calls["seconds"] / 0.01
-        n_all = sum(n_calls["threads"].values()) / beats
-        r_all = sum(r_calls["threads"].values()) / (r_calls["seconds"] / 0.01)
+        n_all = per_beat(n_calls, sum(n_calls["threads"].values()))
+        r_all = per_beat(r_calls, sum(r_calls["threads"].values()))
         row("4. system calls per 10 ms beat: the beat's thread (reads, sends, its timer)",
-            fmt(n_calls["threads"].get("dv-beat", 0) / beats, 1), "", "", "(reported)", "")
+            fmt(per_beat(n_calls, n_calls["threads"].get("dv-beat", 0)), 1), "", "", "(reported)",
+            "")
         row("4. system calls per 10 ms, all threads, node / reference relay (perf's count of "
             "raw_syscalls:sys_enter)", fmt(n_all, 1), fmt(r_all, 1), fmt(n_all / r_all) + "×",
             "(reported)", "")
@@ -343,7 +351,8 @@ Notes on the figures:
   also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
   the window from /proc/<pid>/stat and each thread's /proc/<pid>/task/<tid>/status (voluntary
   switches are waits that ended, so they count wake-ups). System calls are perf's count of the
-  raw_syscalls:sys_enter tracepoint per thread over the first 10 s of that window. The CPU target compares the node with
+  raw_syscalls:sys_enter tracepoint per thread over the first 10 s of that window. The CPU target
+  compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
   the wheel frame). The node's threads: `main` is the runtime's shared worker (/cmd_vel and
