@@ -108,7 +108,13 @@ def test_clear_error_on_a_refusing_bus_holds_up_neither_odom_nor_the_speed_ticks
     assert len(long_gaps) <= 2, long_gaps
     assert len(window) >= 0.8 * 100 * (refusing_until - refusing_from - 1.0), len(window)
     # The speed ticks went on: one refused command per beat until the silent chassis (its frames
-    # are refused too) counts as offline after 2 s, about 200, and one per clear-error request.
-    # Ten ticks lost to each request in those 2 s would leave about 175.
-    assert dropped >= 190, dropped
+    # are refused too) counts as offline 2 s after its last frame, and one per clear-error request.
+    # Counted against the beats that published /odom in that time, not against the clock: an
+    # emulated machine can leave the beat behind its schedule when offline begins. Ten ticks lost
+    # to each of the four or so requests in those 2 s would leave about 35 fewer.
+    last_heard = max(t for t, _ in bus.from_chassis(until=refusing_until))
+    beats = stamps(listener, refusing_from, last_heard + 2.0)
+    print("figures: %d beats between the first refusal and offline" % len(beats))
+    assert len(beats) >= 100, (refusing_from, last_heard, len(beats))
+    assert dropped >= len(beats) - 5, (dropped, len(beats))
     assert_running(node)
