@@ -223,6 +223,7 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
     }
 
     SharedVehicleState snapshot;
+    MonoTime now;
     {
       // The free lock without a coroutine frame; waiting for it costs one.
       auto guard = state.try_lock();
@@ -230,12 +231,12 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
         auto waited = co_await state.lock();
         guard.emplace(std::move(waited));
       }
-      dispatch.apply(**guard, MonoClock::now());
+      // Read with the lock held: a frame or command stored while the lock was awaited is not
+      // newer than the clock the decision is made on.
+      now = MonoClock::now();
+      dispatch.apply(**guard, now);
       snapshot = **guard;
     }
-    // After the copy: a frame or command stored while the lock was awaited is not newer than the
-    // clock the decision is made on.
-    const MonoTime now = MonoClock::now();
     silence.check(now);
     const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
     if (decision.offline) {
