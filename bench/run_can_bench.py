@@ -156,6 +156,25 @@ def syscall_counts(perf, seconds: float):
     return {"seconds": seconds, "threads": threads}
 
 
+def start_profile(pid: int, seconds: float, data: Path):
+    """perf sampling the process' CPU time for `seconds` (a flat profile: the programs keep no
+    frame pointers). For looking into a figure, not for the report: it costs CPU of its own."""
+    return subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-o",
+                             str(data), "-p", str(pid), "--", "sleep", str(seconds)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish_profile(perf, seconds: float, data: Path, text: Path) -> None:
+    _, err = perf.communicate(timeout=seconds + 120)
+    report = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--sort",
+                             "comm,dso,symbol", "--percent-limit", "0.3"],
+                            capture_output=True, text=True)
+    text.write_text(f"perf record exit {perf.returncode}: {err.strip()[-500:]}\n"
+                    f"{report.stdout}{report.stderr[-2000:]}")
+    log(f"profile written to {text}")
+
+
 def receiver_matches() -> dict:
     """Frames the kernel handed to each receive filter on our device: {(list, id, mask): n}."""
     found = {}
@@ -375,7 +394,8 @@ def candump_size_settled(path: Path) -> bool:
     return settled
 
 
-def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
+def nominal_phase(build: Path, out: Path, env: dict, seconds: float,
+                  profile: bool = False) -> dict:
     log(f"nominal load: {seconds:.0f} s of the node beside the reference node and cangen -g 10")
     node = Proc([build / "src" / "dalvane"], out / "nominal_node.log", env=env)
     reference = Proc([build / "bench" / "ref_minimal_odom_node"], out / "nominal_reference.log",
@@ -410,8 +430,13 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
         cpu0 = cpu_now()
         threads0 = {name: thread_stats(proc.pid) for name, proc in watched[:3]}
         syscall_seconds = min(10.0, seconds / 4)
-        perf = {name: start_syscall_count(proc.pid, syscall_seconds)
-                for name, proc in (("node", node), ("relay", relay))}
+        measured = (("node", node), ("relay", relay))
+        if profile:
+            perf = {}
+            profiles = {name: start_profile(proc.pid, syscall_seconds, out / f"profile_{name}.data")
+                        for name, proc in measured}
+        else:
+            perf = {name: start_syscall_count(proc.pid, syscall_seconds) for name, proc in measured}
         frames0 = receiver_matches()
         timeline = [cpu0]
         while time.monotonic() < start + seconds - min(5.0, seconds / 10):
@@ -422,6 +447,10 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float) -> dict:
         cpu1 = timeline[-1]
         threads1 = {name: thread_stats(proc.pid) for name, proc in watched[:3]}
         syscalls = {name: syscall_counts(count, syscall_seconds) for name, count in perf.items()}
+        if profile:
+            for name, recording in profiles.items():
+                finish_profile(recording, syscall_seconds, out / f"profile_{name}.data",
+                               out / f"profile_{name}.txt")
         frames1 = receiver_matches()
         # The last sample, still under load (once the peer ends, the node reports the chassis
         # offline, which is not nominal load).
@@ -498,6 +527,9 @@ def main() -> int:
     # A 1 Mbit/s bus full of 8-byte extended frames (about 131 bits each with stuffing).
     parser.add_argument("--paced-rate", type=float, default=7600.0)
     parser.add_argument("--skip-flood", action="store_true", help="only the nominal phase (to look at it alone; report.py needs both)")
+    parser.add_argument("--profile", action="store_true",
+                        help="sample the node's and the relay's CPU with perf in the nominal "
+                        "phase instead of counting their system calls (profile_*.txt)")
     args = parser.parse_args()
     build, out = args.build.resolve(), args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
@@ -534,7 +566,7 @@ def main() -> int:
             paced = flood_phase(build, out, env, args.flood_seconds, args.flood_quiet_seconds,
                                 frames_per_s=args.paced_rate, name="paced")
             log(f"paced: {paced}")
-        nominal = nominal_phase(build, out, env, args.tick_seconds)
+        nominal = nominal_phase(build, out, env, args.tick_seconds, profile=args.profile)
         log(f"nominal: {nominal}")
     finally:
         if master is not None:
