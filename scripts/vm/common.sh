@@ -69,13 +69,17 @@ vm_log() {
   echo "vm: $*" >&2
 }
 
-# Runs "$@" while holding the cache lock, so concurrent runs don't fetch or build the same files.
+# vm_locked NAME COMMAND...: runs the command while holding the cache's lock of that name, so
+# concurrent runs don't fetch or build the same files. One lock per thing cached: a run waits
+# only for the one it needs, not for the arm64 root unpacking beside it.
 vm_locked() {
+  local name=$1
+  shift
   mkdir -p "$vm_dir"
   (
-    flock -w 900 9 || vm_die "timed out waiting for the lock on $vm_dir"
+    flock -w 900 9 || vm_die "timed out waiting for the lock on $vm_dir ($name)"
     "$@"
-  ) 9>"$vm_dir/.lock"
+  ) 9>"$vm_dir/.lock-$name"
 }
 
 # Records packages unpacked into a root as installed in its dpkg database, as dpkg would have:
