@@ -338,9 +338,7 @@ SendOutcome send_frame(const CanSocket& socket, const ExtendedFrame& frame) {
 namespace {
 
 // The monotonic clock and the wall clock (as time since the epoch) at one moment: the wall clock
-// is read on both sides of the monotonic one, and again when a preemption came between them. A
-// millisecond apart means a preemption: where the clock is not read in user space (an emulated
-// machine's clock source), each read alone can take tens of microseconds.
+// is read on both sides of the monotonic one, and again when a preemption came between them.
 std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> clock_pair() {
   const auto real = [] {
     timespec t{};
@@ -359,7 +357,7 @@ std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> clock
       best_spread = spread;
       best = {mono, before + spread / 2};
     }
-    if (spread < std::chrono::milliseconds(1)) break;
+    if (spread < std::chrono::microseconds(50)) break;
   }
   return best;
 }

@@ -96,18 +96,21 @@ class BeatClock {
     const auto now = MonoClock::now();
     const auto origin = runtime::beat_origin();
     due_ = origin + (now - origin) / runtime::kBeat * runtime::kBeat;
+    scheduled_ = due_;
     timer.expires_at(due_);
   }
   // After each wait on `timer`: sets it for the next beat.
   void ticked() {
     due_ += runtime::kBeat;
-    timer.expires_at(next_tick_time(due_, MonoClock::now()));
+    scheduled_ = next_tick_time(due_, scheduled_, MonoClock::now());
+    timer.expires_at(scheduled_);
   }
 
   asio::steady_timer timer;
 
  private:
   MonoTime due_;
+  MonoTime scheduled_;
 };
 
 // One "no-can-message-for-too-long" per `limit` of silence; a data frame starts the count anew.

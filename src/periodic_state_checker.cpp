@@ -16,7 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 10ms;
-constexpr auto kCatchUpStep = 1ms;  // how much sooner than a period a late schedule may tick
+// How much sooner than a period a late schedule moves on, and how soon a tick may follow one that
+// ran late.
+constexpr auto kCatchUpStep = 2ms;
+constexpr auto kShortestInterval = 6ms;
 constexpr auto kOfflineAfter = 2s;
 constexpr auto kModeWarningEvery = 2s;
 constexpr auto kCommandFreshFor = 250ms;
@@ -73,8 +76,8 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
   return decision;
 }
 
-MonoTime next_tick_time(MonoTime due, MonoTime ran) {
-  return std::max(due, ran + kPeriod - kCatchUpStep);
+MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran) {
+  return std::max({due, scheduled + kPeriod - kCatchUpStep, ran + kShortestInterval});
 }
 
 }  // namespace dalvane

@@ -42,11 +42,13 @@ struct TickDecision {
 TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
                          MonoTime& last_mode_warning);
 
-// The beat's schedule: a tick is due every 10 ms from the first. Given when the next tick is due
-// and when the current one ran, returns when to run the next one. A late tick is made up over the
-// following ones, each at most 1 ms sooner than a whole period after the previous one, instead of
-// with speed commands back to back: no tick is skipped and the command rate does not drift, and a
-// stall shows on the bus as one long interval rather than a long one and a short one.
-MonoTime next_tick_time(MonoTime due, MonoTime ran);
+// The beat's schedule: a tick is due every 10 ms from the first. Given when the next tick is due,
+// when the current one was scheduled and when it ran, returns when to schedule the next one. A
+// late schedule is made up over the following ticks, each scheduled 2 ms sooner than a period
+// after the previous one, instead of with speed commands back to back: no tick is skipped and the
+// command rate does not drift. The step is taken from the schedule, not from when a tick woke, so
+// a wake-up delay on every tick (a loaded machine) does not use it up; a tick that ran late is
+// followed no sooner than 6 ms after it, so a stall shows as one long interval, not a burst.
+MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran);
 
 }  // namespace dalvane

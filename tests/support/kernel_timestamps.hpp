@@ -6,6 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+// The kernel stamps with the wall clock; the socket layer places a frame on the monotonic clock by
+// its age. A wall clock being corrected meanwhile (NTP, or a virtual machine's time sync, seen
+// stepping it forward 0.5 ms every 100 ms) moves the result by as much: bounds on a frame's time
+// allow this much either way.
+inline constexpr std::chrono::milliseconds kWallClockCorrection{2};
+
 inline bool kernel_timestamps_available() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) return false;

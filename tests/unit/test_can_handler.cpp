@@ -269,7 +269,7 @@ TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
     ASSERT_EQ(state.last_can_read_frame_time.has_value(), c.frame_time);
     if (c.frame_time) {
       // When it arrived, not when it was read 20 ms later.
-      EXPECT_GE(*state.last_can_read_frame_time, written_from);
+      EXPECT_GE(*state.last_can_read_frame_time, written_from - kWallClockCorrection);
       EXPECT_LE(*state.last_can_read_frame_time, written_until + 10ms);
     }
     EXPECT_EQ(state.last_odom_time, c.stepped ? std::optional(beat) : std::nullopt);

@@ -288,42 +288,49 @@ TEST(DecideTick, ModeWarningCountsWholeSecondsSinceTheLastOne) {
   }
 }
 
-// The schedule run with every tick on time except one, which runs `stall` late: when each tick ran.
-std::vector<MonoClock::duration> run_schedule(int ticks, int stalled, MonoClock::duration stall) {
+// The schedule run for `ticks` ticks, each waking `wake_delay` after it was scheduled, except tick
+// `stalled`, which wakes `stall` later still: when each tick ran, from the start.
+std::vector<MonoClock::duration> run_schedule(int ticks, MonoClock::duration wake_delay, int stalled,
+                                              MonoClock::duration stall) {
   std::vector<MonoClock::duration> ran;
   MonoTime due = kStart;
-  MonoTime run_at = due;
+  MonoTime scheduled = due;
   for (int k = 0; k < ticks; ++k) {
-    const MonoTime at = run_at + (k == stalled ? stall : 0ns);
+    const MonoTime at = scheduled + wake_delay + (k == stalled ? stall : 0ns);
     ran.push_back(at - kStart);
     due += 10ms;
-    run_at = next_tick_time(due, at);
+    scheduled = next_tick_time(due, scheduled, at);
   }
   return ran;
 }
 
-// A late tick is made up over the following ticks, each at most 1 ms short of a period: one long
-// interval, no burst, no tick skipped, and back on the 10 ms grid once the lateness is made up.
+// A late schedule is made up over the following ticks, each at least 6 ms after the previous one:
+// one long interval, no burst, no tick skipped, and back on the 10 ms grid (plus the wake-up delay)
+// once the lateness is made up, also when every tick wakes late, which must not use up the step.
 TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
   struct Case {
+    MonoClock::duration wake_delay;
     MonoClock::duration stall;
     int back_on_grid;  // the first tick on the grid again after the stalled one (tick 5)
   };
-  for (const Case c :
-       {Case{0ns, 0}, Case{400us, 6}, Case{5ms, 10}, Case{35ms, 40}, Case{250ms, 255}}) {
-    SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.stall).count()) +
-                 " ms");
-    const std::vector<MonoClock::duration> ran = run_schedule(400, 5, c.stall);
+  for (const Case c : {Case{0ns, 0ns, 0}, Case{0ns, 400us, 6}, Case{0ns, 5ms, 7},
+                       Case{0ns, 35ms, 22}, Case{0ns, 250ms, 129}, Case{1500us, 0ns, 0},
+                       Case{1500us, 50ms, 30}, Case{3ms, 50ms, 55}}) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.wake_delay).count()) +
+                 " ms wake-up delay, " +
+                 std::to_string(std::chrono::duration<double, std::milli>(c.stall).count()) +
+                 " ms stall");
+    const std::vector<MonoClock::duration> ran = run_schedule(400, c.wake_delay, 5, c.stall);
     for (std::size_t k = 1; k < ran.size(); ++k) {
       SCOPED_TRACE(k);
       const MonoClock::duration interval = ran[k] - ran[k - 1];
       if (k == 5) {
         EXPECT_EQ(interval, 10ms + c.stall);
       } else {
-        EXPECT_GE(interval, 9ms);
+        EXPECT_GE(interval, 6ms + c.wake_delay);
         EXPECT_LE(interval, 10ms);
       }
-      const MonoClock::duration on_grid = k * 10ms;
+      const MonoClock::duration on_grid = k * 10ms + c.wake_delay;
       if (k >= 5 && k < static_cast<std::size_t>(c.back_on_grid)) {
         EXPECT_GT(ran[k], on_grid);
       } else {
@@ -335,16 +342,21 @@ TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
 
 TEST(NextTickTime, Table) {
   const MonoTime due = kStart + 10ms;
-  const std::vector<std::pair<MonoClock::duration, MonoClock::duration>> cases = {
-      {0ms, 10ms},        // on time: on the grid
-      {400us, 10ms},      // slightly late: the whole lateness is made up at once
-      {1ms, 10ms},        // exactly one step late
-      {1500us, 10500us},  // more than one step late: 9 ms after this tick
-      {35ms, 44ms},       // several periods late: still 9 ms, no burst
+  struct Case {
+    MonoClock::duration scheduled, ran, expected;
   };
-  for (const auto& [ran, expected] : cases) {
-    SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(ran).count()) + " ms");
-    EXPECT_EQ(next_tick_time(due, kStart + ran) - kStart, expected);
+  for (const Case c : {
+           Case{0ms, 0ms, 10ms},      // on time: on the grid
+           Case{0ms, 400us, 10ms},    // woke a little late: on the grid
+           Case{0ms, 4ms, 10ms},      // woke 4 ms late: still on the grid
+           Case{0ms, 5ms, 11ms},      // later: 6 ms after it ran
+           Case{0ms, 35ms, 41ms},     // several periods late: 6 ms after it ran, no burst
+           Case{20ms, 21ms, 28ms},    // scheduled behind the grid: a step sooner than a period
+           Case{20ms, 23ms, 29ms},    //   after its schedule, or 6 ms after it ran if later
+           Case{300ms, 300ms, 308ms}, // far behind: still a step at a time
+       }) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.ran).count()) + " ms");
+    EXPECT_EQ(next_tick_time(due, kStart + c.scheduled, kStart + c.ran) - kStart, c.expected);
   }
 }
 

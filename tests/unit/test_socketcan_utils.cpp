@@ -233,9 +233,9 @@ TEST(ReceiveBatch, TakesWhatIsQueuedWithTheTimeEachFrameArrived) {
   EXPECT_EQ(frames[1].frame.can_id, 0x123u);
   EXPECT_EQ(frames[1].frame.data[0], 0x11);
   // Generous bounds for a busy machine; the read came 50 ms after the last write.
-  EXPECT_GE(frames[0].time, first_at);
-  EXPECT_LT(frames[0].time, second_at);
-  EXPECT_GE(frames[1].time, second_at);
+  EXPECT_GE(frames[0].time, first_at - kWallClockCorrection);
+  EXPECT_LT(frames[0].time, second_at + kWallClockCorrection);
+  EXPECT_GE(frames[1].time, second_at - kWallClockCorrection);
   EXPECT_LT(frames[1].time, read_at - 25ms) << "the time of the read, not of the arrival";
 }
 
