@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -88,25 +89,30 @@ asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis
 }
 
 // The beat's schedule: every runtime::kBeat on the process' grid, a late beat made up over the
-// following ones (next_tick_time). The caller awaits `timer` itself: a coroutine of ours around
-// the wait would cost a coroutine frame per beat (frame recycling, see src/README.md).
+// following ones (next_tick_time). The thread sleeps on the monotonic clock itself: a timer of the
+// beat's io_context would cost a reactor and, per beat, its wait, two timer updates and several
+// clock reads.
 class BeatClock {
  public:
-  explicit BeatClock(const asio::any_io_executor& executor) : timer(executor) {
+  BeatClock() {
     const auto now = MonoClock::now();
     const auto origin = runtime::beat_origin();
     due_ = origin + (now - origin) / runtime::kBeat * runtime::kBeat;
     scheduled_ = due_;
-    timer.expires_at(due_);
   }
-  // After each wait on `timer`: sets it for the next beat.
-  void ticked() {
+  // Sleeps until the beat's time, then schedules the next one.
+  void wait() {
+    const auto since_boot = scheduled_.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_boot);
+    const timespec until{static_cast<std::time_t>(seconds.count()),
+                         static_cast<long>((since_boot - seconds).count())};
+    // MonoClock is CLOCK_MONOTONIC. The signals are blocked on this thread, so EINTR is only
+    // defensive; the absolute time makes a retry exact.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
     due_ += runtime::kBeat;
     scheduled_ = next_tick_time(due_, scheduled_, MonoClock::now());
-    timer.expires_at(scheduled_);
   }
-
-  asio::steady_timer timer;
 
  private:
   MonoTime due_;
@@ -184,6 +190,7 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
                                 MainChassis main, OdomSamples* odom, can_utils::ReceiveBatch& batch,
                                 BeatClock& clock,
                                 std::span<const can_utils::ReceivedFrame> pending) {
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<KinematicModel> model;
   OdomPose pose;
   MonoTime last_mode_warning = MonoClock::now();
@@ -216,8 +223,10 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
   take(pending);
   for (bool first = true;; first = false) {
     if (!first) {
-      co_await clock.timer.async_wait(asio::use_awaitable);
-      clock.ticked();
+      clock.wait();
+      // The beat's io_context gets a turn between beats, so that stopping it ends its run. A post
+      // from its own thread costs no system call, and nothing else is queued there.
+      co_await asio::post(executor, asio::use_awaitable);
       while (true) {
         const bool more = batch.receive(sender->socket());
         take(batch.frames());
@@ -357,7 +366,7 @@ std::uint64_t frames_received() { return g_frames_received.load(std::memory_orde
 asio::awaitable<void> run_chassis_beat(SharedState& state, std::shared_ptr<ChassisSender> sender,
                                        MainChassis main, OdomSamples* odom) {
   auto batch = std::make_unique<can_utils::ReceiveBatch>();
-  BeatClock clock(co_await asio::this_coro::executor);
+  BeatClock clock;
   // Named, not a temporary inside co_await (GCC 12, see src/README.md).
   auto running = beat_loop(state, std::move(sender), main, odom, *batch, clock, {});
   co_await std::move(running);
@@ -378,12 +387,13 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
 
   const RobotModelTable table = build_robot_model_table();
   auto batch = std::make_unique<can_utils::ReceiveBatch>();
-  BeatClock clock(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  BeatClock clock;
   SilenceWatch silence(kDiscoveryLimit, MonoClock::now());
   std::optional<Discovered> found;
   while (!found) {
-    co_await clock.timer.async_wait(asio::use_awaitable);
-    clock.ticked();
+    clock.wait();
+    co_await asio::post(executor, asio::use_awaitable);  // as in beat_loop
     for (bool more = true; more && !found;) {
       more = batch->receive(sender->socket());
       found = look_for_heartbeat(batch->frames(), table, silence);
