@@ -100,8 +100,8 @@ class BeatClock {
     due_ = origin + (now - origin) / runtime::kBeat * runtime::kBeat;
     scheduled_ = due_;
   }
-  // Sleeps until the beat's time, then schedules the next one.
-  void wait() {
+  // Sleeps until the beat's time.
+  void wait() const {
     const auto since_boot = scheduled_.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_boot);
     const timespec until{static_cast<std::time_t>(seconds.count()),
@@ -110,8 +110,13 @@ class BeatClock {
     // defensive; the absolute time makes a retry exact.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+  }
+  // Once per waited beat: schedules the next one from when this one `ran`. The beat passes the
+  // time it decides on, read just before its sends, so a beat held up after waking counts as late
+  // as its frames go out.
+  void ran(MonoTime at) {
     due_ += runtime::kBeat;
-    scheduled_ = next_tick_time(due_, scheduled_, MonoClock::now());
+    scheduled_ = next_tick_time(due_, scheduled_, at);
   }
 
  private:
@@ -249,6 +254,7 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
       dispatch.apply(**guard, now);
       snapshot = **guard;
     }
+    if (!first) clock.ran(now);
     silence.check(now);
     const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
     if (decision.offline) {
@@ -398,7 +404,9 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
       more = batch->receive(sender->socket());
       found = look_for_heartbeat(batch->frames(), table, silence);
     }
-    if (!found) silence.check(MonoClock::now());
+    const MonoTime now = MonoClock::now();
+    clock.ran(now);
+    if (!found) silence.check(now);
   }
 
   auto confirming = confirm_main_chassis(
