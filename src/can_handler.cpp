@@ -116,12 +116,16 @@ class BeatClock {
   // as its frames go out.
   void ran(MonoTime at) {
     due_ += runtime::kBeat;
-    scheduled_ = next_tick_time(due_, scheduled_, at);
+    // The usual lateness as it was before this beat: its own lateness must not excuse itself.
+    const MonoClock::duration late = at - scheduled_;
+    scheduled_ = next_tick_time(due_, scheduled_, at, usual_);
+    usual_ = usual_lateness(usual_, late);
   }
 
  private:
   MonoTime due_;
   MonoTime scheduled_;
+  MonoClock::duration usual_{};
 };
 
 // One "no-can-message-for-too-long" per `limit` of silence; a data frame starts the count anew.

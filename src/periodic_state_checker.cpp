@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 10ms;
-// How much sooner than a period a late schedule moves on, and how soon a tick may follow one that
-// ran late.
+// How much sooner than a period a late schedule moves on, also the least interval after a late
+// tick; and how fast the usual lateness follows a larger one.
 constexpr auto kCatchUpStep = 2ms;
-constexpr auto kShortestInterval = 6ms;
+constexpr auto kUsualLatenessRise = 50us;
 constexpr auto kOfflineAfter = 2s;
 constexpr auto kModeWarningEvery = 2s;
 constexpr auto kCommandFreshFor = 250ms;
@@ -76,8 +76,14 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
   return decision;
 }
 
-MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran) {
-  return std::max({due, scheduled + kPeriod - kCatchUpStep, ran + kShortestInterval});
+MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran,
+                        MonoClock::duration usual) {
+  const auto beyond_usual = std::max(ran - scheduled - usual, MonoClock::duration::zero());
+  return std::max(due, scheduled + beyond_usual + kPeriod - kCatchUpStep);
+}
+
+MonoClock::duration usual_lateness(MonoClock::duration previous, MonoClock::duration late) {
+  return std::max(std::min(late, previous + kUsualLatenessRise), MonoClock::duration::zero());
 }
 
 }  // namespace dalvane

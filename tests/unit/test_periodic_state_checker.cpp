@@ -288,50 +288,58 @@ TEST(DecideTick, ModeWarningCountsWholeSecondsSinceTheLastOne) {
   }
 }
 
-// The schedule run for `ticks` ticks, each waking `wake_delay` after it was scheduled, except tick
-// `stalled`, which wakes `stall` later still: when each tick ran, from the start.
+// The schedule run for `ticks` ticks, as the beat keeps it, each waking `wake_delay` after it was
+// scheduled, except tick `stalled`, which wakes `stall` later still: when each tick ran, from the
+// start.
 std::vector<MonoClock::duration> run_schedule(int ticks, MonoClock::duration wake_delay, int stalled,
                                               MonoClock::duration stall) {
   std::vector<MonoClock::duration> ran;
   MonoTime due = kStart;
   MonoTime scheduled = due;
+  MonoClock::duration usual{};
   for (int k = 0; k < ticks; ++k) {
     const MonoTime at = scheduled + wake_delay + (k == stalled ? stall : 0ns);
     ran.push_back(at - kStart);
     due += 10ms;
-    scheduled = next_tick_time(due, scheduled, at);
+    const MonoTime was_scheduled = scheduled;
+    scheduled = next_tick_time(due, scheduled, at, usual);
+    usual = usual_lateness(usual, at - was_scheduled);
   }
   return ran;
 }
 
-// A late schedule is made up over the following ticks, each at least 6 ms after the previous one:
-// one long interval, no burst, no tick skipped, and back on the 10 ms grid (plus the wake-up delay)
-// once the lateness is made up, also when every tick wakes late, which must not use up the step.
+// A late tick is made up over the following ticks, each at least 8 ms after the previous one: one
+// long interval, no burst, no short interval, no tick skipped, and back on the 10 ms grid (plus
+// the wake-up delay) once the lateness is made up, also when every tick wakes late, however late:
+// that delay is neither made up nor allowed to use up the step.
 TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
   struct Case {
     MonoClock::duration wake_delay;
     MonoClock::duration stall;
-    int back_on_grid;  // the first tick on the grid again after the stalled one (tick 5)
+    std::size_t back_after;  // ticks after the stalled one until the first on the grid again
   };
-  for (const Case c : {Case{0ns, 0ns, 0}, Case{0ns, 400us, 6}, Case{0ns, 5ms, 7},
-                       Case{0ns, 35ms, 22}, Case{0ns, 250ms, 129}, Case{1500us, 0ns, 0},
-                       Case{1500us, 50ms, 30}, Case{3ms, 50ms, 55}}) {
+  for (const Case c : {Case{0ns, 0ns, 0}, Case{0ns, 400us, 1}, Case{0ns, 2ms, 1},
+                       Case{0ns, 3ms, 2}, Case{0ns, 5ms, 3}, Case{0ns, 35ms, 18},
+                       Case{0ns, 250ms, 125}, Case{1500us, 0ns, 0}, Case{1500us, 50ms, 25},
+                       Case{5ms, 0ns, 0}, Case{5ms, 50ms, 25}}) {
     SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.wake_delay).count()) +
                  " ms wake-up delay, " +
                  std::to_string(std::chrono::duration<double, std::milli>(c.stall).count()) +
                  " ms stall");
-    const std::vector<MonoClock::duration> ran = run_schedule(400, c.wake_delay, 5, c.stall);
-    for (std::size_t k = 1; k < ran.size(); ++k) {
+    // Late enough for the usual lateness to have settled.
+    constexpr std::size_t kStalled = 200;
+    const std::vector<MonoClock::duration> ran = run_schedule(600, c.wake_delay, kStalled, c.stall);
+    for (std::size_t k = kStalled; k < ran.size(); ++k) {
       SCOPED_TRACE(k);
       const MonoClock::duration interval = ran[k] - ran[k - 1];
-      if (k == 5) {
+      if (k == kStalled) {
         EXPECT_EQ(interval, 10ms + c.stall);
       } else {
-        EXPECT_GE(interval, 6ms + c.wake_delay);
+        EXPECT_GE(interval, 8ms);
         EXPECT_LE(interval, 10ms);
       }
       const MonoClock::duration on_grid = k * 10ms + c.wake_delay;
-      if (k >= 5 && k < static_cast<std::size_t>(c.back_on_grid)) {
+      if (k < kStalled + c.back_after) {
         EXPECT_GT(ran[k], on_grid);
       } else {
         EXPECT_EQ(ran[k], on_grid);
@@ -340,24 +348,47 @@ TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
   }
 }
 
+// A wake-up delay that comes on every tick is learnt slowly, so until then the ticks run a little
+// behind the grid and then come back to it, none shorter than 8 ms apart.
+TEST(NextTickTime, ALastingWakeUpDelayIsLearntWithoutShortIntervals) {
+  const std::vector<MonoClock::duration> ran = run_schedule(300, 3ms, 0, 0ns);
+  for (std::size_t k = 1; k < ran.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(ran[k] - ran[k - 1], 8ms);
+    EXPECT_LE(ran[k] - ran[k - 1], 11ms);
+  }
+  EXPECT_EQ(ran.back(), 299 * 10ms + 3ms);
+}
+
 TEST(NextTickTime, Table) {
   const MonoTime due = kStart + 10ms;
   struct Case {
-    MonoClock::duration scheduled, ran, expected;
+    MonoClock::duration scheduled, ran, usual, expected;
   };
   for (const Case c : {
-           Case{0ms, 0ms, 10ms},      // on time: on the grid
-           Case{0ms, 400us, 10ms},    // woke a little late: on the grid
-           Case{0ms, 4ms, 10ms},      // woke 4 ms late: still on the grid
-           Case{0ms, 5ms, 11ms},      // later: 6 ms after it ran
-           Case{0ms, 35ms, 41ms},     // several periods late: 6 ms after it ran, no burst
-           Case{20ms, 21ms, 28ms},    // scheduled behind the grid: a step sooner than a period
-           Case{20ms, 23ms, 29ms},    //   after its schedule, or 6 ms after it ran if later
-           Case{300ms, 300ms, 308ms}, // far behind: still a step at a time
+           Case{0ms, 0ms, 0ms, 10ms},       // on time: on the grid
+           Case{0ms, 400us, 0ms, 10ms},     // woke a little late: on the grid
+           Case{0ms, 2ms, 0ms, 10ms},       // woke 2 ms late: still on the grid
+           Case{0ms, 3ms, 0ms, 11ms},       // later: 8 ms after it ran
+           Case{0ms, 35ms, 0ms, 43ms},      // several periods late: 8 ms after it ran, no burst
+           Case{0ms, 4ms, 3ms, 10ms},       // 4 ms late where 3 ms is usual: on the grid
+           Case{0ms, 6ms, 3ms, 11ms},       //   6 ms late there: 8 ms after the usual time
+           Case{20ms, 20ms, 0ms, 28ms},     // scheduled behind the grid: a step sooner than a
+           Case{20ms, 21ms, 1ms, 28ms},     //   period after its schedule, also when late as
+           Case{20ms, 23ms, 0ms, 31ms},     //   usual; 8 ms after it ran if later than usual
+           Case{300ms, 300ms, 0ms, 308ms},  // far behind: still a step at a time
        }) {
     SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.ran).count()) + " ms");
-    EXPECT_EQ(next_tick_time(due, kStart + c.scheduled, kStart + c.ran) - kStart, c.expected);
+    EXPECT_EQ(next_tick_time(due, kStart + c.scheduled, kStart + c.ran, c.usual) - kStart,
+              c.expected);
   }
+}
+
+TEST(NextTickTime, UsualLatenessFollowsASmallerOneAtOnceAndALargerOneSlowly) {
+  EXPECT_EQ(usual_lateness(2ms, 500us), 500us);
+  EXPECT_EQ(usual_lateness(2ms, 2ms), 2ms);
+  EXPECT_EQ(usual_lateness(2ms, 40ms), 2050us);
+  EXPECT_EQ(usual_lateness(0ns, -1ms), 0ns);
 }
 
 }  // namespace
