@@ -344,7 +344,7 @@ Notes on the figures:
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
   measures it the same way. The node's beat takes the wheel frames queued since the last beat
-  and hands its /odom sample to the publisher on the shared worker. From run to run in this VM, the two ratios move by about ±10 %. A command
+  and hands its /odom sample to the publisher on roscpp's network thread. From run to run in this VM, the two ratios move by about ±10 %. A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
@@ -357,10 +357,10 @@ Notes on the figures:
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
   the wheel frame). The node's threads: `main` is the runtime's shared worker (/cmd_vel and
-  /vehicle_control tasks, /vehicle_state, the /odom publications), `dv-beat` the chassis link's
-  beat (one wake-up every 10 ms: the frames queued on the CAN socket, the state, the frames to
-  the chassis, the /odom sample), `roscpp` roscpp's own (its network thread also runs the
-  subscription callbacks, which hand messages to the tasks' channels) and `dv-signals` the
+  /vehicle_control tasks, /vehicle_state), `dv-beat` the chassis link's beat (one wake-up every
+  10 ms: the frames queued on the CAN socket, the state, the frames to the chassis, the /odom
+  sample), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
+  hand messages to the tasks' channels, and publishes the /odom samples) and `dv-signals` the
   termination watcher, which sleeps without waking; the blocking pool's thread, `dv-blocking`,
   ends with start-up's last job (ROS initialisation, publishers and subscribers). How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
@@ -370,7 +370,10 @@ Notes on the figures:
   1.24× (669 against 660 switches a second) with one shared worker run by the main thread and the
   callbacks run on roscpp's network thread; 1.05 to 1.09× in four runs since the CAN handler
   reads on the odometry worker's beat (its socket is watched by no reactor, so frames wake
-  nobody). Memory is
+  nobody); 0.87 to 1.03× with the beat sleeping on the clock (9 system calls a beat instead of
+  14); 0.84 and 0.86× since /odom is published on roscpp's network thread, which wakes for the
+  message's bytes anyway (the shared worker went from about 150 wake-ups a second to about 50).
+  Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
   the largest of the samples taken every 2 s (Rss of /proc/<pid>/smaps_rollup, which counts the

@@ -4,14 +4,11 @@
 #pragma once
 
 #include <array>
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <new>
 #include <optional>
 
 #include "src/vehicle.hpp"
@@ -31,11 +28,14 @@ class OdomSamples {
   // 640 ms of publications running late; beyond that the oldest sample goes.
   static constexpr std::size_t kCapacity = 64;
 
-  // From any thread.
+  // From any thread; never waits for the consumer. Once a waker is set, calls it after queuing.
   void push(const OdomSample& sample);
-  // The oldest sample, waiting for one if none is queued. One consumer, on an executor run by one
-  // thread.
-  asio::awaitable<OdomSample> next();
+  // Set once, by the consumer: how a push tells it that a sample is queued. Called on the pushing
+  // thread, so it must not block. Samples queued before it is set wait for the consumer's first
+  // look.
+  void set_waker(std::function<void()> wake);
+  // The oldest queued sample, if any.
+  std::optional<OdomSample> try_pop();
   // Samples pushed out unpublished because the queue was full.
   std::uint64_t overwritten() const;
 
@@ -45,11 +45,8 @@ class OdomSamples {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::uint64_t overwritten_ = 0;
-  std::optional<asio::steady_timer> wake_;  // the consumer's, on its executor
-  bool waiting_ = false;
-  // Memory for the one wake-up in flight at a time, so handing over a sample never allocates.
-  alignas(std::max_align_t) std::byte wake_memory_[512];
-  friend struct OdomWake;
+  std::function<void()> wake_;  // written once, under the mutex
+  bool has_waker_ = false;
 };
 
 }  // namespace dalvane

@@ -96,8 +96,8 @@ asio::awaitable<std::expected<Publisher<Msg>, RosError>> Publisher<Msg>::create(
 }
 
 template <class Msg>
-asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg& message,
-                                                                       std::source_location where) {
+std::expected<void, RosError> Publisher<Msg>::publish_now(const Msg& message,
+                                                         std::source_location where) const {
   if constexpr (std::is_same_v<Msg, Odometry>) {
     check_covariance(message.pose.covariance, "pose", where);
     check_covariance(message.twist.covariance, "twist", where);
@@ -116,8 +116,14 @@ asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg
   // shared with them: brief, but it may wait, so it runs in a blocking section.
   auto error =
       runtime::blocking_section([this, &message] { return inner_.publish(message); }, where);
-  if (error) co_return std::unexpected(std::move(*error));
-  co_return std::expected<void, RosError>{};
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+template <class Msg>
+asio::awaitable<std::expected<void, RosError>> Publisher<Msg>::publish(const Msg& message,
+                                                                       std::source_location where) {
+  co_return publish_now(message, where);
 }
 
 template <class Msg>

@@ -29,6 +29,9 @@ class Publisher {
   // until the await completes.
   asio::awaitable<std::expected<void, RosError>> publish(
       const Msg& message, std::source_location where = std::source_location::current());
+  // The same checks and send, on the calling thread, for callers outside the runtime's tasks.
+  std::expected<void, RosError> publish_now(
+      const Msg& message, std::source_location where = std::source_location::current()) const;
 
  private:
   explicit Publisher(ros1::BlockingPublisher<Msg> inner) : inner_(std::move(inner)) {}

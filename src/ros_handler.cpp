@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "can_utils/socketcan_utils.hpp"
 #include "crash_report/crash_report.hpp"
 #include "crash_report/utf8.hpp"
+#include "ros_interface/ros1/ros1.hpp"
 #include "ros_interface/ros1/transform_broadcaster.hpp"
 #include "src/kinematics.hpp"
 #include "src/messages.hpp"
@@ -549,6 +551,34 @@ Odometry build_odometry(const OdomSample& sample, const OdomSettings& settings) 
   return odom;
 }
 
+namespace {
+
+// What publishes /odom once the publisher exists. It runs on roscpp's network thread, which the
+// beat wakes with each sample: the thread that has to wake to send a publication's bytes anyway
+// builds and publishes it too, so no worker of ours wakes per message. A slow publication there
+// delays roscpp's network work, never the beat.
+struct OdomPublishing {
+  OdomSamples& samples;
+  OdomSettings settings;
+  Publisher<Odometry> publisher;
+  std::optional<ros1::BlockingTransformBroadcaster> broadcaster;
+
+  // Every queued sample, oldest first, back to back.
+  void publish_queued() const {
+    while (const auto sample = samples.try_pop()) {
+      const auto message = build_odometry(*sample, settings);
+      if (auto sent = publisher.publish_now(message); !sent) fatal_ros_error(sent.error());
+      if (broadcaster) {
+        // The stamp was checked by the publication above.
+        auto error = runtime::blocking_section([&] { return broadcaster->send(message); });
+        if (error) fatal_ros_error(*error);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings) {
   auto creating = create_publisher<Odometry>("/odom");
   auto publisher = co_await std::move(creating);
@@ -559,17 +589,13 @@ asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings
     if (auto* error = std::get_if<RosError>(&created)) fatal_ros_error(*error);
     broadcaster.emplace(std::move(std::get<ros1::BlockingTransformBroadcaster>(created)));
   }
-  for (;;) {
-    // The beat sends none before the first odometry step.
-    const OdomSample sample = co_await samples.next();
-    const auto message = build_odometry(sample, settings);
-    if (auto sent = co_await publisher.publish(message); !sent) fatal_ros_error(sent.error());
-    if (broadcaster) {
-      // The stamp was checked by the publication above.
-      auto error = runtime::blocking_section([&] { return broadcaster->send(message); });
-      if (error) fatal_ros_error(*error);
-    }
-  }
+  // The beat sends none before the first odometry step.
+  auto publishing = std::make_shared<OdomPublishing>(
+      OdomPublishing{samples, std::move(settings), std::move(publisher), std::move(broadcaster)});
+  ros1::on_network_thread([publishing] { publishing->publish_queued(); });
+  samples.set_waker(ros1::wake_network_thread);
+  // For the samples queued while the publisher was being created.
+  ros1::wake_network_thread();
 }
 
 asio::awaitable<void> vehicle_state_publisher(SharedState& state) {

@@ -21,8 +21,8 @@
 
 namespace dalvane::runtime {
 
-// The shared worker's context: the topic tasks and the /odom publications. One thread is what
-// they need (bench/results.md).
+// The shared worker's context: the topic tasks (/odom is published on roscpp's network thread).
+// One thread is what they need (bench/results.md).
 asio::io_context& io();
 // The chassis link's beat, a thread of its own: every kBeat from one origin for the whole process
 // it reads the CAN socket, updates the state, sends to the chassis and hands /odom its sample

@@ -8,6 +8,7 @@
 #include <ros/master.h>
 #include <ros/names.h>
 #include <ros/network.h>
+#include <ros/poll_manager.h>
 #include <ros/this_node.h>
 #include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
@@ -232,6 +233,16 @@ std::optional<std::string> init_client(const std::string& name) {
 }
 
 std::string master_uri() { return ros::master::getURI(); }
+
+void on_network_thread(std::function<void()> turn) {
+  // roscpp's own publish queues are served the same way.
+  ros::PollManager::instance()->addPollThreadListener(std::move(turn));
+}
+
+void wake_network_thread() {
+  static const ros::PollManagerPtr manager = ros::PollManager::instance();
+  manager->getPollSet().signal();
+}
 
 std::optional<std::string> check_master_answers() { return check_master(); }
 

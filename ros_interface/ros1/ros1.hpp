@@ -1,6 +1,7 @@
 // Node initialisation, parameters and logging on the ROS 1 client library. C++17; no ROS types.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,13 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::vector<double>>& value);
+
+// roscpp's network thread, the one that writes every publication's bytes to its subscribers:
+// after init, `turn` runs on it at each of its turns (before each wait for its sockets) until the
+// process ends, and wake_network_thread(), from any thread, gives it a turn soon. A publication
+// made from there wakes no other thread: its bytes go out on the same thread's next turn.
+void on_network_thread(std::function<void()> turn);
+void wake_network_thread();
 
 enum class LogLevel { debug, info, warn, error, fatal };
 // One record on the console and /rosout naming the caller's file, line and function.

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -296,6 +297,8 @@ class Harness {
     tasks_io_.stop();
     for (auto& t : threads_) t.join();
     if (drain_.joinable()) drain_.join();
+    wakes_.release();
+    if (consumer_.joinable()) consumer_.join();
     ::close(fds_[1]);
   }
 
@@ -312,8 +315,9 @@ class Harness {
     }());
     beat_work_.emplace(beat_io_.get_executor());
     tasks_work_.emplace(tasks_io_.get_executor());
+    samples_.set_waker([this] { wakes_.release(); });
+    consumer_ = std::thread([this] { consume(); });
     asio::co_spawn(beat_io_, run_chassis_beat(state_, sender_, kMain, &samples_), rethrow);
-    asio::co_spawn(tasks_io_, consume(), rethrow);
     drain_ = std::thread([this] { drain(); });
     threads_.emplace_back([this] {
       t_not_under_test = false;
@@ -343,11 +347,16 @@ class Harness {
     if (e) std::rethrow_exception(e);
   }
 
-  asio::awaitable<void> consume() {
+  // The /odom consumer: a thread of its own that the beat's pushes wake, as roscpp's network
+  // thread is in the node.
+  void consume() {
     for (;;) {
-      const OdomSample s = co_await samples_.next();
-      std::lock_guard lock(mutex_);
-      samples_seen_.push_back(s);
+      wakes_.acquire();
+      if (stop_.load()) return;
+      while (const auto s = samples_.try_pop()) {
+        std::lock_guard lock(mutex_);
+        samples_seen_.push_back(*s);
+      }
     }
   }
 
@@ -374,6 +383,8 @@ class Harness {
   std::shared_ptr<ChassisSender> sender_;
   std::vector<std::thread> threads_;
   std::thread drain_;
+  std::thread consumer_;
+  std::counting_semaphore<> wakes_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> sent_;
@@ -507,25 +518,23 @@ TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
 // samples queued meanwhile come out in order, back to back, none skipped; beyond the queue's room
 // the oldest go.
 TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
-  asio::io_context io{1};
-  OdomSamples samples;  // after the context: its timer must go before the context's services
+  OdomSamples samples;
+  std::counting_semaphore<> wakes{0};
+  samples.set_waker([&] { wakes.release(); });
   std::vector<double> got;
   std::atomic<bool> stalled{false};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          const OdomSample s = co_await samples.next();
-          got.push_back(s.pose.x);
-          if (got.size() == 1) {  // the first publication blocks its thread for 150 ms
-            stalled = true;
-            std::this_thread::sleep_for(150ms);
-          }
-          if (got.size() == 20) co_return;
+  std::thread publisher([&] {
+    while (got.size() < 20) {
+      wakes.acquire();
+      while (const auto s = samples.try_pop()) {
+        got.push_back(s->pose.x);
+        if (got.size() == 1) {  // the first publication blocks its thread for 150 ms
+          stalled = true;
+          std::this_thread::sleep_for(150ms);
         }
-      },
-      asio::detached);
-  std::thread publisher([&] { io.run(); });
+      }
+    }
+  });
 
   auto longest_push = MonoClock::duration::zero();
   for (int i = 0; i < 20; ++i) {
@@ -545,6 +554,7 @@ TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
   EXPECT_LT(longest_push, 20ms) << "a push waited for the publisher";
   EXPECT_EQ(samples.overwritten(), 0u);
 
+  // Without a waker the samples wait; beyond the room the oldest go.
   OdomSamples full;
   for (int i = 0; i < 70; ++i) {
     OdomSample s;
@@ -552,8 +562,9 @@ TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
     full.push(s);
   }
   EXPECT_EQ(full.overwritten(), 6u);
-  const OdomSample oldest = test::run_task(full.next());
-  EXPECT_EQ(oldest.pose.x, 6.0);
+  const auto oldest = full.try_pop();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_EQ(oldest->pose.x, 6.0);
 }
 
 // After the last frame nothing else is written: a send started later never reaches the socket.
