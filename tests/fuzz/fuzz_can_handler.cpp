@@ -28,6 +28,7 @@
 #include "src/can_handler.hpp"
 #include "src/vehicle.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "tests/support/kernel_timestamps.hpp"
 
 namespace {
 
@@ -197,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const SharedVehicleState before = handlers->snapshot(kind);
   const Expected want = apply_rules(before, is_ackerman(*before.kinematic_model), datagrams);
+  const MonoTime sent_from = MonoClock::now();
   handlers->send(kind, datagrams);
   const SharedVehicleState after = handlers->snapshot(kind);
+  const MonoTime taken_by = MonoClock::now();
 
   FUZZ_CHECK(after.heartbeat_flag == want.state.heartbeat_flag, "heartbeat flag");
   FUZZ_CHECK(after.chassis_status == want.state.chassis_status, "chassis status");
@@ -212,7 +215,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  after.last_cmd_vel_time == before.last_cmd_vel_time,
              "a field the handler does not own changed");
   if (want.main_frame) {
-    FUZZ_CHECK(after.last_can_read_frame_time > before.last_can_read_frame_time,
+    // A new time, the frame's own: when the kernel took it. Inputs follow each other within tens
+    // of microseconds, closer than the wall clock's conversion to the monotonic one is exact, so
+    // the order against the previous input's time is not what is checked.
+    FUZZ_CHECK(after.last_can_read_frame_time != before.last_can_read_frame_time &&
+                   *after.last_can_read_frame_time >= sent_from - kWallClockCorrection &&
+                   *after.last_can_read_frame_time <= taken_by + kWallClockCorrection,
                "a frame of the main chassis did not refresh the frame time");
   } else {
     FUZZ_CHECK(after.last_can_read_frame_time == before.last_can_read_frame_time,
