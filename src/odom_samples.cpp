@@ -16,17 +16,16 @@ void OdomSamples::push(const OdomSample& sample) {
     }
     ring_[(head_ + count_) % kCapacity] = sample;
     ++count_;
-    wake = has_waker_;
+    wake = static_cast<bool>(wake_);
   }
   // Outside the lock: the consumer may be taking samples meanwhile. The waker, once set, never
-  // changes, and seeing has_waker_ under the lock makes it visible here.
+  // changes, and seeing it set under the lock makes it visible here.
   if (wake) wake_();
 }
 
 void OdomSamples::set_waker(std::function<void()> wake) {
   const std::lock_guard lock(mutex_);
   wake_ = std::move(wake);
-  has_waker_ = true;
 }
 
 std::optional<OdomSample> OdomSamples::try_pop() {

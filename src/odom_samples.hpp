@@ -46,7 +46,6 @@ class OdomSamples {
   std::size_t count_ = 0;
   std::uint64_t overwritten_ = 0;
   std::function<void()> wake_;  // written once, under the mutex
-  bool has_waker_ = false;
 };
 
 }  // namespace dalvane
