@@ -57,9 +57,10 @@ asio::awaitable<void> start_up() {
   auto executor = co_await asio::this_coro::executor;
   // The beat hands its /odom samples to the publisher here; both live as long as the process.
   static OdomSamples odom_samples;
-  // Long-running tasks, detached, in this order: /cmd_vel, /vehicle_control, CAN handler (on the
-  // beat's worker, runtime::beat_io), /odom, /vehicle_state.
-  runtime::spawn(executor, cmd_vel_subscriber(state));
+  // Long-running tasks, detached, in this order: /cmd_vel (on roscpp's network thread, which
+  // receives its messages), /vehicle_control, CAN handler (on the beat's worker,
+  // runtime::beat_io), /odom, /vehicle_state.
+  runtime::spawn(runtime::network_executor(), cmd_vel_subscriber(state));
   runtime::spawn(executor, vehicle_control_subscriber(state, params->can_device));
   runtime::spawn(runtime::beat_io().get_executor(),
                  can_handler(state, params->can_device, params->calc_odom_from_speed,

@@ -4,9 +4,12 @@
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "ros_interface/ros1/ros1.hpp"
 
 namespace dalvane::runtime {
 
@@ -24,6 +27,37 @@ asio::io_context& beat_io() {
 std::chrono::steady_clock::time_point beat_origin() {
   static const auto origin = std::chrono::steady_clock::now();
   return origin;
+}
+
+namespace {
+
+std::atomic<std::thread::id> network_thread_id;
+
+}  // namespace
+
+asio::io_context& NetworkExecutor::context() {
+  static asio::io_context context(1);
+  return context;
+}
+
+void NetworkExecutor::wake() {
+  if (std::this_thread::get_id() != network_thread_id.load(std::memory_order_relaxed)) {
+    ros1::wake_network_thread();
+  }
+}
+
+NetworkExecutor network_executor() {
+  static const bool served = [] {
+    // Never out of work, so that poll() never leaves the context stopped.
+    static auto work = asio::make_work_guard(NetworkExecutor::context());
+    ros1::on_network_thread([] {
+      network_thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      NetworkExecutor::context().poll();
+    });
+    return true;
+  }();
+  (void)served;
+  return NetworkExecutor{};
 }
 
 namespace {

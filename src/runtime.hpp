@@ -7,8 +7,12 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution/execute.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -30,6 +34,35 @@ asio::io_context& io();
 asio::io_context& beat_io();
 inline constexpr std::chrono::milliseconds kBeat{10};
 std::chrono::steady_clock::time_point beat_origin();
+
+// roscpp's network thread as an executor, for a task that takes a subscription's messages: the
+// thread reads a message, hands it over in its callback and, at the end of the same turn, runs
+// the task that takes it, so no other thread wakes in between. Work posted from another thread
+// wakes it. Handlers run from its turns, so they must never block.
+class NetworkExecutor {
+ public:
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  NetworkExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    asio::execution::execute(
+        asio::require(context().get_executor(), asio::execution::blocking.never),
+        std::forward<F>(f));
+    wake();
+  }
+  friend bool operator==(const NetworkExecutor&, const NetworkExecutor&) noexcept { return true; }
+  friend bool operator!=(const NetworkExecutor&, const NetworkExecutor&) noexcept { return false; }
+
+ private:
+  friend NetworkExecutor network_executor();
+  static asio::io_context& context();
+  static void wake();  // unless called on the network thread, which runs its turn next anyway
+};
+// Valid once the ROS node is initialised.
+NetworkExecutor network_executor();
 // Runs job on the blocking pool's thread, "dv-blocking". The thread starts when a job arrives and
 // ends when none is left, so after start-up (ROS initialisation, publishers and subscribers) the
 // pool holds no thread. A thread that cannot be started is fatal.

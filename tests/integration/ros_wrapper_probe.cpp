@@ -7,6 +7,11 @@
 //   sub_twist TOPIC           Subscriber<Twist> + observer           -> ok | error TEXT
 //   sub_string TOPIC          Subscriber<std::string> + observer     -> ok | error TEXT
 //   take N                    receive N messages, waiting            -> got ... (N times), done
+//   take_on_network N         the same in a task on roscpp's network thread; each line ends in
+//                             "on the receiving thread" or "elsewhere": whether the task ran on
+//                             the thread that ran the subscription's callbacks
+//   network_trips N           N round trips from the shared worker to roscpp's network thread
+//                             and back, one after the other   -> trips N in MS ms
 //   poll MS                   receive with a time limit              -> got ... | empty
 //   pub_odom TOPIC            Publisher<Odometry>                    -> ok | error TEXT
 //   pub_string TOPIC          Publisher<std::string>                 -> ok | error TEXT
@@ -17,7 +22,9 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -48,6 +56,9 @@ std::string show(const Twist& t) {
 }
 std::string show(const std::string& text) { return text; }
 
+// The thread the observers' callbacks last ran on: roscpp's network thread.
+std::atomic<std::thread::id> callback_thread;
+
 struct Probe {
   std::optional<Subscriber<Twist>> twist_subscriber;
   std::optional<Subscriber<std::string>> string_subscriber;
@@ -68,8 +79,10 @@ asio::awaitable<void> subscribe(std::optional<Subscriber<Msg>>& slot, Probe& pro
   slot.emplace(std::move(*created));
   // Subscribed after the wrapper: roscpp runs the callbacks for one message in subscription order
   // on the thread that delivers it, so "seen" means the wrapper's callback has already run.
-  auto observer = ros1::CallbackSubscriber<Msg>::subscribe(
-      topic, [](Msg&& message) { say("seen " + show(message)); });
+  auto observer = ros1::CallbackSubscriber<Msg>::subscribe(topic, [](Msg&& message) {
+    callback_thread = std::this_thread::get_id();
+    say("seen " + show(message));
+  });
   if (auto* error = std::get_if<ros1::RosError>(&observer)) {
     say("error observer: " + error->text);
     co_return;
@@ -82,6 +95,29 @@ template <class Msg>
 asio::awaitable<void> take(Subscriber<Msg>& subscriber, int count) {
   for (int i = 0; i < count; ++i) say("got " + show(co_await subscriber.receive()));
   say("done");
+}
+
+template <class Msg>
+asio::awaitable<void> take_on_network(Subscriber<Msg>& subscriber, int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto message = co_await subscriber.receive();
+    const bool there = std::this_thread::get_id() == callback_thread.load();
+    say("got " + show(message) + (there ? " on the receiving thread" : " elsewhere"));
+  }
+  say("done");
+}
+
+asio::awaitable<void> network_trips(int count) {
+  const auto home = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    co_await asio::post(runtime::network_executor(), asio::use_awaitable);
+    co_await asio::post(home, asio::use_awaitable);
+  }
+  const auto elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  say("trips " + std::to_string(count) + " in " +
+      std::to_string(static_cast<long>(elapsed.count())) + " ms");
 }
 
 template <class Msg>
@@ -163,6 +199,16 @@ asio::awaitable<void> run_command(Probe& probe, const std::string& line) {
     } else {
       say("error no subscriber");
     }
+  } else if (command == "take_on_network") {
+    if (!probe.twist_subscriber) {
+      say("error no subscriber");
+      co_return;
+    }
+    // Its own task: the commands that follow go on while it waits.
+    runtime::spawn(runtime::network_executor(),
+                   take_on_network(*probe.twist_subscriber, std::stoi(rest)));
+  } else if (command == "network_trips") {
+    co_await network_trips(std::stoi(rest));
   } else if (command == "pub_odom") {
     co_await advertise(probe.odom_publisher, rest);
   } else if (command == "pub_string") {

@@ -279,6 +279,27 @@ def test_messages_after_a_timed_out_receive_wait_for_the_next_one_up_to_the_capa
     p.command("poll 1000", expect=["empty"])
 
 
+def test_a_task_on_the_network_thread_takes_each_message_on_the_thread_that_received_it(probe,
+                                                                                       peer):
+    # /cmd_vel's task runs there, so that no other thread wakes between a message and its use.
+    p, q, topic = connected_twist_pair(probe, peer)
+    before = len(p.answers())
+    p.send("take_on_network 3")
+    offer_twists(p, q, topic, [1, 2, 3])
+    p.wait_answers(before + 4)
+    assert p.answers()[before:] == [f"got {twist_text(k)} on the receiving thread"
+                                    for k in (1, 2, 3)] + ["done"]
+
+
+def test_work_handed_to_the_network_thread_from_another_thread_wakes_it(probe):
+    # A lock released by the beat resumes /cmd_vel's task this way. Unwoken, each trip would wait
+    # for the thread's next poll timeout (100 ms): 100 trips would take seconds.
+    p = probe()
+    answer = p.command("network_trips 100")[0]
+    took = re.fullmatch(r"trips 100 in (\d+) ms", answer)
+    assert took and int(took.group(1)) < 2500, answer
+
+
 def test_string_subscriber_hands_over_the_text(probe, peer):
     topic = unique_topic("probe_vehicle_control")
     p, q = probe(), peer()
