@@ -16,6 +16,9 @@
 //   tick_cangen.txt   bus times (ns) of the frames with standard identifier 0x7FF (cangen's)
 //   latency_cmd_vel[_relay].txt  ns from publishing a command to the first speed command with it
 //   latency_odom[_relay].txt     ns from a wheel frame on the bus to the first odometry with it
+//   odom_received[_relay].txt    for each of those, when that odometry arrived (CLOCK_REALTIME
+//                                ns, the bus stamps' clock): set against tick_*.txt, it splits a
+//                                latency into the wait for the sampling tick and the rest
 // and prints "MEASURING" when it begins and one JSON line of counts at the end. Commands go out
 // once in every 40 ms slot, at a random moment of its first half, with a new speed each time; wheel
 // frame k carries k * 5 mm on both wheels, so the odometry's x tells which frames it includes. The
@@ -142,7 +145,7 @@ struct Target {
   std::vector<std::int64_t> ticks, latency_cmd_vel;
   std::int64_t cmd_matched_upto = -1;
   std::mutex odom_mutex;  // the callback may run on more than one roscpp thread
-  std::vector<std::int64_t> latency_odom;
+  std::vector<std::int64_t> latency_odom, odom_received;
   std::int64_t odom_messages = 0, odom_unexplained = 0;
   std::int64_t odom_reported = 0;  // wheel frames up to this index have their sample
 };
@@ -304,7 +307,9 @@ void odometry_received(Target& t, const ros1::msg::Odometry& odom, std::int64_t 
   for (; t.odom_reported < k; ++t.odom_reported) {
     const std::int64_t bus = t.wheel_bus_ns[static_cast<std::size_t>(t.odom_reported + 1)].load(
         std::memory_order_acquire);
-    if (bus != 0) t.latency_odom.push_back(received - bus);
+    if (bus == 0) continue;
+    t.latency_odom.push_back(received - bus);
+    t.odom_received.push_back(received);
   }
 }
 
@@ -348,6 +353,7 @@ int main(int argc, char** argv) {
     t->ticks.reserve(static_cast<std::size_t>(seconds * 200.0));
     t->latency_cmd_vel.reserve(t->cmd_publish_ns.size());
     t->latency_odom.reserve(wheel_capacity);
+    t->odom_received.reserve(wheel_capacity);
   }
   s.tick_cangen.reserve(static_cast<std::size_t>(seconds * 200.0));
 
@@ -431,6 +437,8 @@ int main(int argc, char** argv) {
   write_values(out_dir + "/latency_odom.txt", s.node.latency_odom);
   write_values(out_dir + "/latency_cmd_vel_relay.txt", s.relay.latency_cmd_vel);
   write_values(out_dir + "/latency_odom_relay.txt", s.relay.latency_odom);
+  write_values(out_dir + "/odom_received.txt", s.node.odom_received);
+  write_values(out_dir + "/odom_received_relay.txt", s.relay.odom_received);
   std::printf(
       "{\"seconds\": %.3f, \"speed_commands\": %zu, \"cangen_frames\": %zu, "
       "\"relay_speed_commands\": %zu, \"cmd_vel_published\": %lld, \"cmd_vel_matched\": %zu, "

@@ -6,6 +6,7 @@
 Benchmark's JSON output of bench_frame_path) with frame_path_env.json (where it ran).
 """
 
+import bisect
 import json
 import math
 import sys
@@ -69,6 +70,23 @@ def latency_stats(samples_ns: list[int]) -> dict:
     ms = [s / 1e6 for s in samples_ns]
     return {"n": len(ms), "p50_ms": percentile(ms, 50), "p99_ms": percentile(ms, 99),
             "max_ms": max(ms), "min_ms": min(ms)}
+
+
+def odom_split(latency_ns: list[int], received_ns: list[int], ticks_ns: list[int]) -> dict:
+    """Each wheel → /odom latency cut at the first speed command on the bus after the wheel frame:
+    the wait for that tick, and from it to /odom received. Both programs send their speed command
+    in the tick that samples the wheels, the node after its read of the socket, so a frame that
+    lands between that read and the speed command counts its extra period in the second part."""
+    ticks = sorted(ticks_ns)
+    wait, rest = [], []
+    for latency, received in zip(latency_ns, received_ns):
+        on_bus = received - latency
+        i = bisect.bisect_right(ticks, on_bus)
+        if i < len(ticks):
+            wait.append((ticks[i] - on_bus) / 1e6)
+            rest.append((received - ticks[i]) / 1e6)
+    return {"wait_p50": percentile(wait, 50), "wait_p99": percentile(wait, 99),
+            "rest_p50": percentile(rest, 50), "rest_p99": percentile(rest, 99)}
 
 
 def fmt(value, digits=2) -> str:
@@ -209,6 +227,16 @@ def main() -> int:
             "p99 ≤ 12 ms, n ≥ 1,000" + ("" if native else
                                          "; under emulation: ≤ the reference relay's p99"),
             yes(ok))
+    if (raw / "odom_received.txt").exists():
+        splits = [odom_split(load_ns(raw / f"latency_odom{suffix}.txt"),
+                             load_ns(raw / f"odom_received{suffix}.txt"),
+                             load_ns(raw / f"tick_{name}.txt"))
+                  for name, suffix in (("node", ""), ("relay", "_relay"))]
+        row("3. context: wheel frame → /odom cut at the next speed command on the bus: the wait "
+            "for it, p50 / p99; from it to /odom received, p50 / p99 (ms)",
+            *(f'{fmt(s["wait_p50"])} / {fmt(s["wait_p99"])}; '
+              f'{fmt(s["rest_p50"])} / {fmt(s["rest_p99"])}' for s in splits),
+            "", "(context)", "")
     n_rss, r_rss = footprint["node"]["rss_kib_max"], footprint["reference"]["rss_kib_max"]
     row("4. RSS at nominal load, largest sample (MiB)", fmt(n_rss / 1024), fmt(r_rss / 1024),
         fmt(n_rss / r_rss) + "×", "≤ 1.5×", yes(n_rss <= 1.5 * r_rss))
@@ -344,7 +372,11 @@ Notes on the figures:
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
   measures it the same way. The node's beat takes the wheel frames queued since the last beat
-  and hands its /odom sample to the publisher on roscpp's network thread. From run to run in this VM, the two ratios move by about ±10 %. A command
+  and hands its /odom sample to the publisher on roscpp's network thread; its /cmd_vel task runs on
+  that thread too. The context row cuts each wheel → /odom sample at the next speed command on
+  the bus, which both programs send in the tick that samples the wheels: the first part is the
+  wait for that tick, the second the tick's own work up to /odom received. From run to run in
+  this VM, the two ratios move by about ±10 % (on a busier host, by more). A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
