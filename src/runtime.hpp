@@ -61,8 +61,9 @@ class NetworkExecutor {
   static asio::io_context& context();
   static void wake();  // unless called on the network thread, which runs its turn next anyway
 };
-// Valid once the ROS node is initialised.
+// Its work runs once the ROS node has started roscpp's threads.
 NetworkExecutor network_executor();
+
 // Runs job on the blocking pool's thread, "dv-blocking". The thread starts when a job arrives and
 // ends when none is left, so after start-up (ROS initialisation, publishers and subscribers) the
 // pool holds no thread. A thread that cannot be started is fatal.
