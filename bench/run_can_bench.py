@@ -17,6 +17,7 @@ import datetime
 import json
 import os
 import platform
+import random
 import re
 import signal
 import subprocess
@@ -175,14 +176,19 @@ def finish_profile(perf, seconds: float, data: Path, text: Path) -> None:
     log(f"profile written to {text}")
 
 
-def receiver_matches() -> dict:
+def receiver_lists() -> dict:
+    """The kernel's receive filter lists as they read now: {name: text}."""
+    return {path.name: path.read_text() for path in Path("/proc/net/can").glob("rcvlist_*")}
+
+
+def receiver_matches(lists: dict | None = None) -> dict:
     """Frames the kernel handed to each receive filter on our device: {(list, id, mask): n}."""
     found = {}
-    for path in Path("/proc/net/can").glob("rcvlist_*"):
-        for line in path.read_text().splitlines():
+    for name, text in (receiver_lists() if lists is None else lists).items():
+        for line in text.splitlines():
             fields = line.split()
             if len(fields) >= 6 and fields[0] == DEVICE:
-                key = (path.name, int(fields[1], 16), int(fields[2], 16))
+                key = (name, int(fields[1], 16), int(fields[2], 16))
                 found[key] = found.get(key, 0) + int(fields[5])
     return found
 
@@ -287,25 +293,36 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float,
                                f"{node_log.read_text(errors='replace')[-3000:]}")
         return line.split(None, 2)[1:]
 
-    def bus_frames() -> int:
-        return int(Path(f"/sys/class/net/{DEVICE}/statistics/tx_packets").read_text())
-
-    def snapshot():
+    def snapshot(within: float):
         """The filters' match counts and the interface's frame count with no frame sent between
-        them (the node keeps sending at 100 Hz)."""
-        for _ in range(100):
-            before = bus_frames()
-            matches = receiver_matches()
-            if bus_frames() == before:
-                return matches, before
-        raise RuntimeError("no quiet moment on the bus to read its counters")
+        them (the node keeps sending at 100 Hz). Between the two counts lie only re-reads of files
+        opened beforehand, the parsing comes after: on a loaded emulated machine opening and
+        parsing took longer than a beat, so that no try fitted between two of its sends. The tries
+        are spread over the beat so that they do not keep meeting its sends. `within` bounds the
+        search (the pause it must fall into)."""
+        tx = os.open(f"/sys/class/net/{DEVICE}/statistics/tx_packets", os.O_RDONLY)
+        lists = {p.name: os.open(p, os.O_RDONLY) for p in Path("/proc/net/can").glob("rcvlist_*")}
+        try:
+            deadline = time.monotonic() + within
+            while True:
+                before = os.pread(tx, 64, 0)
+                texts = {name: os.pread(fd, 1 << 20, 0) for name, fd in lists.items()}
+                if os.pread(tx, 64, 0) == before:
+                    return (receiver_matches({n: t.decode() for n, t in texts.items()}),
+                            int(before))
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no quiet moment on the bus to read its counters")
+                time.sleep(random.uniform(0.0, 0.01))
+        finally:
+            for fd in (tx, *lists.values()):
+                os.close(fd)
 
     try:
         # Counters at rest: in the pause the node only sends, and its own frames are counted on
         # the interface.
         written_before = int(expect("PAUSE")[1])
         time.sleep(0.3)
-        matches_p, bus_p = snapshot()
+        matches_p, bus_p = snapshot(within=1.0)  # the pause lasts 1.5 s
         c_pause = wait_count_after(node_log, time.monotonic_ns())
         quiet_t = int(expect("QUIET")[0])
         start_t = int(expect("START")[0])
@@ -323,7 +340,7 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float,
         c_settled = settled_count(node_log)
         wait_for(lambda: candump_size_settled(candump_log), 120, "candump to drain")
         candump_cpu1 = cpu_seconds(candump.pid)
-        matches1, bus_e = snapshot()
+        matches1, bus_e = snapshot(within=30.0)
         (out / f"{name}_rcvlists.txt").write_text("".join(
             f"{p.name}:\n{p.read_text()}" for p in sorted(Path("/proc/net/can").glob("rcvlist_*"))))
         node_memory = memory_kib(node.pid)
