@@ -339,13 +339,19 @@ namespace {
 
 // The monotonic clock and the wall clock (as time since the epoch) at one moment: the wall clock
 // is read on both sides of the monotonic one, and again when a preemption came between them.
-std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> clock_pair() {
+// `least` is the smallest spread seen so far, what the three reads cost on this machine: where the
+// clock is not read in user space (an emulated machine's clock source), each read is a system call
+// of tens of microseconds, and a fixed bound would retry every time. Until one is known, all three
+// attempts are made.
+std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> clock_pair(
+    std::chrono::nanoseconds& least) {
   const auto real = [] {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return std::chrono::nanoseconds(std::chrono::seconds(t.tv_sec)) +
            std::chrono::nanoseconds(t.tv_nsec);
   };
+  const bool known = least != std::chrono::nanoseconds::max();
   std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> best;
   auto best_spread = std::chrono::nanoseconds::max();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -357,8 +363,10 @@ std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds> clock
       best_spread = spread;
       best = {mono, before + spread / 2};
     }
-    if (spread < std::chrono::microseconds(50)) break;
+    if (known && spread <= 2 * least + std::chrono::microseconds(50)) break;
   }
+  // A wall clock stepped back between the reads gives a negative spread: not a cost.
+  if (best_spread >= std::chrono::nanoseconds::zero()) least = std::min(least, best_spread);
   return best;
 }
 
@@ -400,7 +408,7 @@ bool ReceiveBatch::receive(const CanSocket& socket) {
   // The kernel stamps frames with the wall clock; their age against it now places them on the
   // monotonic clock. A wall clock set back or far forward meanwhile counts as no age or at most
   // a second.
-  const auto clocks = clock_pair();
+  const auto clocks = clock_pair(least_clock_spread_);
   const auto mono_now = clocks.first;
   const auto real_now = clocks.second;
   const auto at = [&](const msghdr& h) {

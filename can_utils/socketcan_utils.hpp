@@ -143,6 +143,8 @@ class ReceiveBatch {
   std::unique_ptr<Buffers> buffers_;
   std::array<ReceivedFrame, kCapacity> frames_{};
   std::size_t count_ = 0;
+  // The least time seen for reading the clocks that place the frames' times (see receive).
+  std::chrono::nanoseconds least_clock_spread_ = std::chrono::nanoseconds::max();
 };
 
 // What a send does when the bus reports an error for it. A plain raw-socket write reports only
