@@ -372,8 +372,8 @@ Notes on the figures:
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
   measures it the same way. The node's beat takes the wheel frames queued since the last beat
-  and hands its /odom sample to the publisher on roscpp's network thread; its /cmd_vel task runs on
-  that thread too. The context row cuts each wheel → /odom sample at the next speed command on
+  and hands its /odom sample to the publisher on the shared worker; its /cmd_vel task runs on
+  roscpp's network thread. The context row cuts each wheel → /odom sample at the next speed command on
   the bus, which both programs send in the tick that samples the wheels: the first part is the
   wait for that tick, the second the tick's own work up to /odom received. From run to run in
   this VM, the two ratios move by about ±10 % (on a busier host, by more). A command
@@ -388,11 +388,11 @@ Notes on the figures:
   compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
-  the wheel frame). The node's threads: `main` is the runtime's shared worker (/cmd_vel and
-  /vehicle_control tasks, /vehicle_state), `dv-beat` the chassis link's beat (one wake-up every
+  the wheel frame). The node's threads: `main` is the runtime's shared worker (/odom, the
+  /vehicle_control task, /vehicle_state), `dv-beat` the chassis link's beat (one wake-up every
   10 ms: the frames queued on the CAN socket, the state, the frames to the chassis, the /odom
   sample), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
-  hand messages to the tasks' channels, and publishes the /odom samples) and `dv-signals` the
+  hand messages to the tasks' channels, and runs the /cmd_vel task) and `dv-signals` the
   termination watcher, which sleeps without waking; the blocking pool's thread, `dv-blocking`,
   ends with start-up's last job (ROS initialisation, publishers and subscribers). How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
@@ -404,7 +404,10 @@ Notes on the figures:
   reads on the odometry worker's beat (its socket is watched by no reactor, so frames wake
   nobody); 0.87 to 1.03× with the beat sleeping on the clock (9 system calls a beat instead of
   14); 0.84 and 0.86× since /odom is published on roscpp's network thread, which wakes for the
-  message's bytes anyway (the shared worker went from about 150 wake-ups a second to about 50).
+  message's bytes anyway (the shared worker went from about 150 wake-ups a second to about 50);
+  0.89 to 0.92× in five runs with /odom published on the shared worker again, which costs it a
+  wake-up per beat but reaches subscribers sooner under load (wheel → /odom p99 0.89 to 1.18×
+  the relay's, against 1.19 to 1.55× in eight runs from the network thread).
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is

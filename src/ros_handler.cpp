@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -553,10 +554,11 @@ Odometry build_odometry(const OdomSample& sample, const OdomSettings& settings) 
 
 namespace {
 
-// What publishes /odom once the publisher exists. It runs on roscpp's network thread, which the
-// beat wakes with each sample: the thread that has to wake to send a publication's bytes anyway
-// builds and publishes it too, so no worker of ours wakes per message. A slow publication there
-// delays roscpp's network work, never the beat.
+// What publishes /odom once the publisher exists. It runs on the shared worker, which has nothing
+// else to do most of the time, so the beat's hand-over finds it ready: roscpp's network thread,
+// which writes every publication's bytes, is the busiest thread of the node, and a sample that
+// waited behind its other work reached subscribers later. A slow publication delays the shared
+// worker, never the beat.
 struct OdomPublishing {
   OdomSamples& samples;
   OdomSettings settings;
@@ -589,13 +591,18 @@ asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings
     if (auto* error = std::get_if<RosError>(&created)) fatal_ros_error(*error);
     broadcaster.emplace(std::move(std::get<ros1::BlockingTransformBroadcaster>(created)));
   }
-  // The beat sends none before the first odometry step.
-  auto publishing = std::make_shared<OdomPublishing>(
-      OdomPublishing{samples, std::move(settings), std::move(publisher), std::move(broadcaster)});
-  ros1::on_network_thread([publishing] { publishing->publish_queued(); });
-  samples.set_waker(ros1::wake_network_thread);
-  // For the samples queued while the publisher was being created.
-  ros1::wake_network_thread();
+  const auto executor = co_await asio::this_coro::executor;
+  const auto* context = executor.target<asio::io_context::executor_type>();
+  if (context == nullptr) crash_report::fatal("odom_publisher runs outside an io_context");
+  // Both live as long as the process, like the samples: the beat may wake them until the end.
+  auto* publishing = new OdomPublishing{samples, std::move(settings), std::move(publisher),
+                                        std::move(broadcaster)};
+  auto* wakeup =
+      new runtime::Wakeup(context->context(), [publishing] { publishing->publish_queued(); });
+  samples.set_waker([wakeup] { wakeup->wake(); });
+  // For the samples queued while the publisher was being created. The beat sends none before the
+  // first odometry step.
+  wakeup->wake();
 }
 
 asio::awaitable<void> vehicle_state_publisher(SharedState& state) {
