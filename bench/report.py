@@ -405,9 +405,10 @@ Notes on the figures:
   nobody); 0.87 to 1.03× with the beat sleeping on the clock (9 system calls a beat instead of
   14); 0.84 and 0.86× since /odom is published on roscpp's network thread, which wakes for the
   message's bytes anyway (the shared worker went from about 150 wake-ups a second to about 50);
-  0.89 to 0.92× in five runs with /odom published on the shared worker again, which costs it a
-  wake-up per beat but reaches subscribers sooner under load (wheel → /odom p99 0.89 to 1.18×
-  the relay's, against 1.19 to 1.55× in eight runs from the network thread).
+  0.84 to 0.92× in eight runs with /odom published on the shared worker again, which costs it a
+  wake-up per beat but reaches subscribers sooner under load (wheel → /odom p99 0.89 to 1.29×
+  the relay's, met in four of the eight, against 1.19 to 1.55× in every one of ten runs from the
+  network thread).
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
