@@ -113,10 +113,13 @@ struct HeldContext {
   void hold(std::shared_future<void> until) {
     asio::post(context, [until] { until.wait(); });
   }
-  ~HeldContext() {
+  // Runs what is still queued and ends the thread: called before the wakeup under test goes, whose
+  // posts refer to it.
+  void finish() {
     work.reset();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~HeldContext() { finish(); }
 };
 
 TEST(Wakeup, RunsOnTheContextsThreadAndWakesMadeWhileARunIsPendingShareIt) {
@@ -139,6 +142,7 @@ TEST(Wakeup, RunsOnTheContextsThreadAndWakesMadeWhileARunIsPendingShareIt) {
   // A wake after the run began gets a run of its own.
   wakeup.wake();
   while (runs < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  held.finish();
   EXPECT_EQ(runs, 2);
 }
 
@@ -158,6 +162,7 @@ TEST(Wakeup, WakingAllocatesNothingAndNoWakeIsLost) {
   while (taken < kWakes && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
+  held.finish();
   // The last hand-over is always seen: a wake either shares a pending run, which starts after it,
   // or posts one.
   EXPECT_EQ(taken, kWakes);
