@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -591,14 +590,10 @@ asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings
     if (auto* error = std::get_if<RosError>(&created)) fatal_ros_error(*error);
     broadcaster.emplace(std::move(std::get<ros1::BlockingTransformBroadcaster>(created)));
   }
-  const auto executor = co_await asio::this_coro::executor;
-  const auto* context = executor.target<asio::io_context::executor_type>();
-  if (context == nullptr) crash_report::fatal("odom_publisher runs outside an io_context");
   // Both live as long as the process, like the samples: the beat may wake them until the end.
   auto* publishing = new OdomPublishing{samples, std::move(settings), std::move(publisher),
                                         std::move(broadcaster)};
-  auto* wakeup =
-      new runtime::Wakeup(context->context(), [publishing] { publishing->publish_queued(); });
+  auto* wakeup = new runtime::Wakeup(runtime::io(), [publishing] { publishing->publish_queued(); });
   samples.set_waker([wakeup] { wakeup->wake(); });
   // For the samples queued while the publisher was being created. The beat sends none before the
   // first odometry step.
