@@ -29,6 +29,11 @@ vm_set_arch() {
       vm_machine_args=(-bios qboot.rom)
       vm_kvm_args=(-cpu host)
       vm_tcg_args=()
+      # Under emulation the TSC is read off the host's one clock, so it is in step on every vCPU;
+      # the guest kernel only guesses otherwise (an emulated CPU without constant_tsc) and falls
+      # back to hpet, which makes each clock read of every guest program a trap into the device
+      # model (about 2 us instead of 0.15 us).
+      vm_tcg_kernel_args=(tsc=reliable)
       vm_modules=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci)
       ;;
     arm64)
@@ -38,6 +43,7 @@ vm_set_arch() {
       vm_machine_args=()
       vm_kvm_args=(-M virt,gic-version=host -cpu host)
       vm_tcg_args=(-M virt -cpu cortex-a57)
+      vm_tcg_kernel_args=()
       vm_modules=(virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci)
       ;;
     *) vm_die "the test VM runs amd64 or arm64 guests, not '$vm_arch'" ;;
