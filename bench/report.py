@@ -248,6 +248,9 @@ def main() -> int:
         fmt(relay_cpu, 1), fmt(n_cpu / relay_cpu) + "×", f"≤ {CPU_RATIO_TARGET}×", yes(cpu_ok))
     row("4. context: CPU of the minimal roscpp node (% of one core)", fmt(n_cpu, 1),
         fmt(m_cpu, 1), fmt(n_cpu / m_cpu) + "×", "(context)", "")
+    row("4. context: idle time of the machine the CAN parts ran on, over the same window "
+        "(% of all its CPUs; near 0, the side-by-side load fills it)",
+        fmt(footprint["machine_idle_percent"], 1), "", "", "(context)", "")
 
     def switches(name, kind=("voluntary_per_s", "nonvoluntary_per_s")):
         return sum(t[k] for t in activity[name]["threads"] for k in kind)

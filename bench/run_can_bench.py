@@ -51,6 +51,12 @@ def cpu_seconds(pid: int) -> float:
     return stat_cpu_seconds(Path(f"/proc/{pid}/stat"))
 
 
+def machine_idle_seconds() -> float:
+    """Idle time of all the machine's CPUs together (idle plus iowait, from /proc/stat)."""
+    fields = Path("/proc/stat").read_text().splitlines()[0].split()
+    return (int(fields[4]) + int(fields[5])) / CLK_TCK
+
+
 def thread_stats(pid: int) -> dict:
     """Per thread: {tid: {"name", "cpu_s", "voluntary", "nonvoluntary"}}; the switch counts are the
     kernel's context switch counters (a voluntary one is a wait: each wake-up ends one). Threads
@@ -441,7 +447,7 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float,
                    ("cangen", cangen))
 
         def cpu_now():
-            return {"wall": time.monotonic(),
+            return {"wall": time.monotonic(), "idle": machine_idle_seconds(),
                     **{name: cpu_seconds(proc.pid) for name, proc in watched}}
 
         cpu0 = cpu_now()
@@ -503,6 +509,10 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float,
             "rss_kib_by_kind": maps[name],
         }
     footprint["cangen_cpu_percent"] = 100.0 * (cpu1["cangen"] - cpu0["cangen"]) / wall
+    # Near 0, the side-by-side load fills the machine, and latencies and tick times show how its
+    # CPUs were shared out more than what each program costs.
+    footprint["machine_idle_percent"] = (100.0 * (cpu1["idle"] - cpu0["idle"])
+                                         / (wall * os.cpu_count()))
     footprint["window_s"] = wall
     # The CAN frames each process' receive filter took in the window: the node's (its main
     # chassis, every frame type) and the relay's (its chassis' wheel frames only).
