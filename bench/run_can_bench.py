@@ -311,9 +311,13 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float,
         try:
             deadline = time.monotonic() + within
             while True:
+                # The interface counts a frame before its loopback copy reaches the filters, so
+                # equal interface counts alone can still cut between the two: the lists must read
+                # the same twice as well.
                 before = os.pread(tx, 64, 0)
                 texts = {name: os.pread(fd, 1 << 20, 0) for name, fd in lists.items()}
-                if os.pread(tx, 64, 0) == before:
+                again = {name: os.pread(fd, 1 << 20, 0) for name, fd in lists.items()}
+                if os.pread(tx, 64, 0) == before and again == texts:
                     return (receiver_matches({n: t.decode() for n, t in texts.items()}),
                             int(before))
                 if time.monotonic() > deadline:
