@@ -311,15 +311,16 @@ def flood_phase(build: Path, out: Path, env: dict, seconds: float, quiet: float,
         try:
             deadline = time.monotonic() + within
             while True:
-                # The interface counts a frame before its loopback copy reaches the filters, so
-                # equal interface counts alone can still cut between the two: the lists must read
-                # the same twice as well.
+                # The interface counts a frame a little before its loopback copy reaches the
+                # filters (within the sending call), so the count must also hold for a moment
+                # before the lists are read: a frame counted just before would not be in them.
                 before = os.pread(tx, 64, 0)
-                texts = {name: os.pread(fd, 1 << 20, 0) for name, fd in lists.items()}
-                again = {name: os.pread(fd, 1 << 20, 0) for name, fd in lists.items()}
-                if os.pread(tx, 64, 0) == before and again == texts:
-                    return (receiver_matches({n: t.decode() for n, t in texts.items()}),
-                            int(before))
+                time.sleep(0.001)
+                if os.pread(tx, 64, 0) == before:
+                    texts = {name: os.pread(fd, 1 << 20, 0) for name, fd in lists.items()}
+                    if os.pread(tx, 64, 0) == before:
+                        return (receiver_matches({n: t.decode() for n, t in texts.items()}),
+                                int(before))
                 if time.monotonic() > deadline:
                     raise RuntimeError("no quiet moment on the bus to read its counters")
                 time.sleep(random.uniform(0.0, 0.01))
