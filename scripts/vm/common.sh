@@ -152,7 +152,7 @@ vm_run_qemu() {
 # The watchdog itself (run in the background by vm_run_qemu).
 vm_watch() {
   local pid=$1 console=$2 errors=$3 progress=$4 stall=$5 why=$6
-  local last now sign previous= line
+  local last now sign previous= line stuck
   last=$(date +%s)
   while kill -0 "$pid" 2>/dev/null; do
     sleep 1
@@ -160,6 +160,13 @@ vm_watch() {
     if line=$(grep -h -m1 -E "$vm_kvm_failure_re" "$errors" 2>/dev/null | head -n1) &&
       [ -n "$line" ]; then
       echo "qemu reported a KVM failure ($line): KVM cannot run the guest on this machine" >"$why"
+      break
+    fi
+    # A locked-up guest still prints: its kernel's lockup reports, which must not count as progress.
+    stuck=$(grep -oE 'soft lockup - CPU#[0-9]+ stuck for [0-9]+s' "$console" 2>/dev/null |
+      tail -n1 | grep -oE '[0-9]+s$' | tr -d s || true)
+    if [ -n "$stuck" ] && ((stuck >= stall)); then
+      echo "the guest's kernel reports a CPU stuck for ${stuck} s (soft lockup)" >"$why"
       break
     fi
     sign="$(stat -c %s "$console" 2>/dev/null || true) $(stat -c %Y "$progress" 2>/dev/null || true)"
