@@ -415,7 +415,10 @@ Notes on the figures:
   0.84 to 0.92× in eight runs with /odom published on the shared worker again, which costs it a
   wake-up per beat but reaches subscribers sooner under load (wheel → /odom p99 0.89 to 1.29×
   the relay's, met in four of the eight, against 1.19 to 1.55× in every one of ten runs from the
-  network thread).
+  network thread). Those runs had two CPUs, which the load side by side left no idle time; with
+  four, and the VM's clock read without a trap: 0.82 to 0.91× in nine runs (wheel → /odom p99
+  0.99 to 1.11× the relay's), against 0.74 and 0.79× in two runs with /odom published from
+  roscpp's network thread, whose p99 was no better (1.01 and 1.13×).
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
