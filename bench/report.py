@@ -380,10 +380,10 @@ Notes on the figures:
   the bus, which both programs send in the tick that samples the wheels: the first part is the
   wait for that tick, the second the tick's own work up to /odom received. From run to run in
   this VM, the two ratios move by about ±10 % (on a busier host, by more). Part of that is
-  phase: the node's and the relay's 10 ms grids keep one phase against each other for a whole
-  run (the relay's timer drifts by a few ppm when the VM has CPU to spare), and both /odom
-  streams reach `bench_peer` through its one network thread, so which of the two is read first
-  is mostly settled per run, not per sample. A command
+  phase: the node's and the relay's 10 ms grids often keep one phase against each other for a
+  whole run (with CPU to spare, the relay's timer drifts by a few ppm in most runs, by a few
+  hundred in some), and both /odom streams reach `bench_peer` through its one network thread,
+  so which of the two is read first is then settled per run, not per sample. A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
