@@ -416,7 +416,7 @@ Notes on the figures:
   wake-up per beat but reaches subscribers sooner under load (wheel → /odom p99 0.89 to 1.29×
   the relay's, met in four of the eight, against 1.19 to 1.55× in every one of ten runs from the
   network thread). Those runs had two CPUs, which the load side by side left no idle time; with
-  four, and the VM's clock read without a trap: 0.82 to 0.91× in nine runs (wheel → /odom p99
+  four, and the VM's clock read without a trap: 0.82 to 0.93× in twelve runs (wheel → /odom p99
   0.99 to 1.11× the relay's), against 0.74 and 0.79× in two runs with /odom published from
   roscpp's network thread, whose p99 was no better (1.01 and 1.13×).
   Memory is
