@@ -163,8 +163,10 @@ vm_watch() {
       break
     fi
     # A locked-up guest still prints: its kernel's lockup reports, which must not count as progress.
-    stuck=$(grep -oE 'soft lockup - CPU#[0-9]+ stuck for [0-9]+s' "$console" 2>/dev/null |
-      tail -n1 | grep -oE '[0-9]+s$' | tr -d s || true)
+    # They repeat every half minute or so, so the console's end is enough to look at.
+    stuck=$(tail -c 4096 "$console" 2>/dev/null |
+      grep -oE 'soft lockup - CPU#[0-9]+ stuck for [0-9]+s' | tail -n1 | grep -oE '[0-9]+s$' |
+      tr -d s || true)
     if [ -n "$stuck" ] && ((stuck >= stall)); then
       echo "the guest's kernel reports a CPU stuck for ${stuck} s (soft lockup)" >"$why"
       break
