@@ -418,7 +418,12 @@ Notes on the figures:
   network thread). Those runs had two CPUs, which the load side by side left no idle time; with
   four, and the VM's clock read without a trap: 0.82 to 0.93× in twelve runs (wheel → /odom p99
   0.99 to 1.11× the relay's), against 0.74 and 0.79× in two runs with /odom published from
-  roscpp's network thread, whose p99 was no better (1.01 and 1.13×).
+  roscpp's network thread, whose p99 was no better (1.01 and 1.13×), and 0.75 to 0.80× in three
+  with /odom published on the beat's own thread right after its sends, an experiment without
+  the shared worker's hand-over (p99 1.00 to 1.20×, against 0.97 and 1.06× for the shared worker
+  in runs between them): the hand-over costs CPU, not the /odom row. Nor is the VM's load what
+  keeps that row just over: with 6 and 8 CPUs (47 and 64 % idle) it was 1.07 and 1.05×, the
+  part after the speed command 0.8 and 0.55 ms longer at p50 than the relay's.
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
