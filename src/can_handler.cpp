@@ -227,6 +227,16 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
     }
     g_frames_received.fetch_add(frames.size(), std::memory_order_relaxed);
   };
+  // Every frame queued on the socket; true when there was one.
+  const auto take_queued = [&] {
+    bool any = false;
+    for (bool more = true; more;) {
+      more = batch.receive(sender->socket());
+      any = any || !batch.frames().empty();
+      take(batch.frames());
+    }
+    return any;
+  };
 
   dispatch.step();
   take(pending);
@@ -236,11 +246,7 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
       // The beat's io_context gets a turn between beats, so that stopping it ends its run. A post
       // from its own thread costs no system call, and nothing else is queued there.
       co_await asio::post(executor, asio::use_awaitable);
-      while (true) {
-        const bool more = batch.receive(sender->socket());
-        take(batch.frames());
-        if (!more) break;
-      }
+      take_queued();
     }
 
     SharedVehicleState snapshot;
@@ -280,9 +286,25 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
         }
       }
     }
-    if (odom != nullptr && snapshot.last_odom_time) {
-      odom->push(
-          OdomSample{snapshot.pose, snapshot.measured_velocity, std::chrono::system_clock::now()});
+    if (odom == nullptr) continue;
+    // Frames that came in while the beat decided and sent go into its /odom sample, not a period
+    // later; the next beat decides on them.
+    OdomSample sample{snapshot.pose, snapshot.measured_velocity, {}};
+    bool odometry = snapshot.last_odom_time.has_value();
+    if (take_queued()) {
+      auto guard = state.try_lock();
+      if (!guard) {
+        auto waited = co_await state.lock();
+        guard.emplace(std::move(waited));
+      }
+      dispatch.apply(**guard, MonoClock::now());
+      sample.pose = (*guard)->pose;
+      sample.velocity = (*guard)->measured_velocity;
+      odometry = (*guard)->last_odom_time.has_value();
+    }
+    if (odometry) {
+      sample.stamp = std::chrono::system_clock::now();
+      odom->push(sample);
     }
   }
 }

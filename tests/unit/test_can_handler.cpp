@@ -514,6 +514,33 @@ TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
   for (const auto& f : h.sent_by_node()) EXPECT_EQ(f, "0105C312#0000000000000000");
 }
 
+// A frame that comes in after the beat's read, while it waits for the lock, is in that beat's
+// /odom sample, not the next one's.
+TEST(ChassisBeat, OdomCarriesTheFramesThatCameInDuringTheBeat) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  Harness h;
+  h.start();
+  h.send(wheel(0xB3, 1000, 1000));  // primes the readings
+  h.send(wheel(0xB3, 1100, 1100));
+  ASSERT_TRUE(wait_for([&] {
+    const auto p = h.published();
+    return !p.empty() && std::fabs(p.back().pose.x - 0.1) < 1e-9;
+  }));
+  std::size_t before = 0;
+  h.run([&]() -> asio::awaitable<void> {
+    auto guard = co_await h.state().lock();
+    // Long enough for the beat to have read and to be waiting for the lock.
+    asio::steady_timer hold(co_await asio::this_coro::executor, 100ms);
+    co_await hold.async_wait(asio::use_awaitable);
+    before = h.published().size();
+    h.send(wheel(0xB3, 1300, 1300));
+    hold.expires_after(20ms);
+    co_await hold.async_wait(asio::use_awaitable);
+  }());
+  ASSERT_TRUE(wait_for([&] { return h.published().size() > before; }));
+  EXPECT_NEAR(h.published()[before].pose.x, 0.3, 1e-9);
+}
+
 // A publication that overruns holds up only the publisher: the beat's pushes never wait, and the
 // samples queued meanwhile come out in order, back to back, none skipped; beyond the queue's room
 // the oldest go.
