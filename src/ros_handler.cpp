@@ -553,11 +553,10 @@ Odometry build_odometry(const OdomSample& sample, const OdomSettings& settings) 
 
 namespace {
 
-// What publishes /odom once the publisher exists. It runs on the shared worker, which has nothing
-// else to do most of the time, so the beat's hand-over finds it ready: roscpp's network thread,
-// which writes every publication's bytes, is the busiest thread of the node, and a sample that
-// waited behind its other work reached subscribers later. A slow publication delays the shared
-// worker, never the beat.
+// What publishes /odom once the publisher exists. It runs on roscpp's network thread, which the
+// beat's push wakes: the thread that writes a publication's bytes builds and publishes it too, in
+// one turn, so no worker of ours wakes per message. A slow publication there delays roscpp's
+// network work, never the beat.
 struct OdomPublishing {
   OdomSamples& samples;
   OdomSettings settings;
@@ -593,11 +592,11 @@ asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings
   // Both live as long as the process, like the samples: the beat may wake them until the end.
   auto* publishing = new OdomPublishing{samples, std::move(settings), std::move(publisher),
                                         std::move(broadcaster)};
-  auto* wakeup = new runtime::Wakeup(runtime::io(), [publishing] { publishing->publish_queued(); });
-  samples.set_waker([wakeup] { wakeup->wake(); });
+  ros1::on_network_thread([publishing] { publishing->publish_queued(); });
+  samples.set_waker(ros1::wake_network_thread);
   // For the samples queued while the publisher was being created. The beat sends none before the
   // first odometry step.
-  wakeup->wake();
+  ros1::wake_network_thread();
 }
 
 asio::awaitable<void> vehicle_state_publisher(SharedState& state) {

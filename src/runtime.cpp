@@ -3,9 +3,7 @@
 
 #include <pthread.h>
 
-#include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -60,46 +58,6 @@ NetworkExecutor network_executor() {
   }();
   (void)served;
   return NetworkExecutor{};
-}
-
-template <class T>
-struct Wakeup::SlotAllocator {
-  using value_type = T;
-  Slot* slot;
-  explicit SlotAllocator(Slot* s) noexcept : slot(s) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
-  T* allocate(std::size_t n) {
-    // Only one post is ever pending, so the slot is free but for an operation larger than it.
-    if (n * sizeof(T) <= slot->bytes.size() && !slot->used.exchange(true)) {
-      return reinterpret_cast<T*>(slot->bytes.data());
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (reinterpret_cast<std::byte*>(p) == slot->bytes.data()) {
-      slot->used.store(false);
-    } else {
-      ::operator delete(p);
-    }
-  }
-  template <class U>
-  friend bool operator==(const SlotAllocator& a, const SlotAllocator<U>& b) noexcept {
-    return a.slot == b.slot;
-  }
-};
-
-Wakeup::Wakeup(asio::io_context& context, std::function<void()> work)
-    : executor_(context.get_executor()), work_(std::move(work)) {}
-
-void Wakeup::wake() {
-  if (pending_.exchange(true)) return;
-  // A context's own executor, not a type-erased one: only it takes the operation's allocator.
-  asio::post(executor_, asio::bind_allocator(SlotAllocator<void>(&slot_), [this] {
-               // Cleared before the work: whatever is handed over from here on gets a run.
-               pending_.store(false);
-               work_();
-             }));
 }
 
 namespace {

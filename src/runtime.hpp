@@ -3,7 +3,6 @@
 // sections, and task spawning that routes escaping exceptions to the crash hook.
 #pragma once
 
-#include <array>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -15,9 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -28,7 +25,8 @@
 
 namespace dalvane::runtime {
 
-// The shared worker's context: the topic tasks (/cmd_vel's runs on roscpp's network thread).
+// The shared worker's context: the topic tasks (/cmd_vel's runs on roscpp's network thread, which
+// also publishes /odom).
 // One thread is what they need (bench/results.md).
 asio::io_context& io();
 // The chassis link's beat, a thread of its own: every kBeat from one origin for the whole process
@@ -66,32 +64,6 @@ class NetworkExecutor {
 };
 // Its work runs once the ROS node has started roscpp's threads.
 NetworkExecutor network_executor();
-
-// Runs `work` on the thread that runs `context`, soon after each call of wake() from any thread.
-// Calls that come while a run is pending share it, so `work` takes everything handed over so far.
-// wake() allocates nothing and never waits: the beat calls it every 10 ms.
-class Wakeup {
- public:
-  Wakeup(asio::io_context& context, std::function<void()> work);
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
-
-  void wake();
-
- private:
-  // Memory for the one post that can be pending.
-  struct Slot {
-    alignas(std::max_align_t) std::array<std::byte, 256> bytes{};
-    std::atomic<bool> used{false};
-  };
-  template <class T>
-  struct SlotAllocator;
-
-  asio::io_context::executor_type executor_;
-  std::function<void()> work_;
-  std::atomic<bool> pending_{false};
-  Slot slot_;
-};
 
 // Runs job on the blocking pool's thread, "dv-blocking". The thread starts when a job arrives and
 // ends when none is left, so after start-up (ROS initialisation, publishers and subscribers) the

@@ -59,8 +59,9 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
 
 // roscpp's network thread, the one that writes every publication's bytes to its subscribers:
 // after init, `turn` runs on it at each of its turns (before each wait for its sockets) until the
-// process ends, and wake_network_thread(), from any thread, gives it a turn soon. A publication
-// made from there wakes no other thread: its bytes go out on the same thread's next turn.
+// process ends, and wake_network_thread(), from any thread, gives it a turn soon. The turns run
+// ahead of roscpp's own publish queues, so a message published there wakes no other thread and
+// its bytes go out in the same turn.
 void on_network_thread(std::function<void()> turn);
 void wake_network_thread();
 

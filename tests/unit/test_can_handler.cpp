@@ -25,9 +25,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <system_error>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
