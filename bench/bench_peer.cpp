@@ -268,11 +268,13 @@ void send_wheel_frame(int fd, Target& t) {
 // The node's chassis: heartbeat from the start, the other frames once the node has answered. The
 // relay's chassis only sends wheel frames, from the same moment. The wheel frames go out at a
 // random moment of each 10 ms cycle: a chassis' clock is not the node's, and a fixed phase
-// against the node's 10 ms sampling would make every run's latency a different constant.
+// against the node's 10 ms sampling would make every run's latency a different constant. Any
+// moment of the cycle: a stretch of it without wheel frames would shorten the wait of whichever
+// of the node and the relay samples in that stretch, and their phases are fixed for a run.
 void play_chassis(int fd, Shared& s) {
   const ChassisStatus status{false, ControlMode::CanBusControl, false, false, false};
   std::mt19937 random(1);
-  std::uniform_int_distribution<std::int64_t> phase(0, kChassisPeriodNs - 1'000'000);
+  std::uniform_int_distribution<std::int64_t> phase(0, kChassisPeriodNs - 1);
   std::int64_t next = now_ns(CLOCK_MONOTONIC);
   while (!s.stop.load()) {
     sleep_until(next);
