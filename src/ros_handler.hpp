@@ -45,9 +45,9 @@ Odometry build_odometry(const SharedVehicleState& snapshot,
                         std::chrono::system_clock::time_point stamp,
                         const OdomSettings& settings = {});
 
-// Publishes the samples of the chassis link's beat, in order, on the shared worker: the task
-// creates the publisher (and the tf broadcaster when asked), has each of the beat's pushes wake the
-// worker to publish what is queued, and ends.
+// Publishes the samples of the chassis link's beat, in order, on roscpp's network thread: the task
+// creates the publisher (and the tf broadcaster when asked), has each of the beat's pushes wake
+// that thread to publish what is queued, and ends.
 asio::awaitable<void> odom_publisher(OdomSamples& samples, OdomSettings settings = {});
 asio::awaitable<void> vehicle_state_publisher(SharedState& state);
 asio::awaitable<void> cmd_vel_subscriber(SharedState& state);
