@@ -75,8 +75,9 @@ def latency_stats(samples_ns: list[int]) -> dict:
 def odom_split(latency_ns: list[int], received_ns: list[int], ticks_ns: list[int]) -> dict:
     """Each wheel → /odom latency cut at the first speed command on the bus after the wheel frame:
     the wait for that tick, and from it to /odom received. Both programs send their speed command
-    in the tick that samples the wheels, the node after its read of the socket, so a frame that
-    lands between that read and the speed command counts its extra period in the second part."""
+    in the tick that samples the wheels, the node after its read of the socket. The node reads
+    again after its sends, for the /odom sample: a frame that lands between its speed command and
+    that second read has a negative second part."""
     ticks = sorted(ticks_ns)
     wait, rest = [], []
     for latency, received in zip(latency_ns, received_ns):
@@ -375,10 +376,12 @@ Notes on the figures:
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
   number on the same bus; `bench_peer` sends it the same commands at the same moments and
   measures it the same way. The node's beat takes the wheel frames queued since the last beat
-  and hands its /odom sample to the publisher on the shared worker; its /cmd_vel task runs on
-  roscpp's network thread. The context row cuts each wheel → /odom sample at the next speed command on
-  the bus, which both programs send in the tick that samples the wheels: the first part is the
-  wait for that tick, the second the tick's own work up to /odom received. From run to run in
+  and, after its sends, those that came in meanwhile, and hands its /odom sample to roscpp's
+  network thread, which publishes it ahead of roscpp's own publish queues in the turn the push
+  wakes; its /cmd_vel task runs on that thread too. The context row cuts each wheel → /odom
+  sample at the next speed command on the bus, which both programs send in the tick that samples
+  the wheels: the first part is the wait for that tick, the second the tick's own work up to
+  /odom received (negative for a frame the node's second read took). From run to run in
   this VM, the two ratios move by about ±10 % (on a busier host, by more). Part of that is
   phase: the node's and the relay's 10 ms grids often keep one phase against each other for a
   whole run (with CPU to spare, the relay's timer drifts by a few ppm in most runs, by a few
@@ -395,12 +398,12 @@ Notes on the figures:
   compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
-  the wheel frame). The node's threads: `main` is the runtime's shared worker (/odom, the
+  the wheel frame). The node's threads: `main` is the runtime's shared worker (the
   /vehicle_control task, /vehicle_state), `dv-beat` the chassis link's beat (one wake-up every
   10 ms: the frames queued on the CAN socket, the state, the frames to the chassis, the /odom
   sample), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
-  hand messages to the tasks' channels, and runs the /cmd_vel task) and `dv-signals` the
-  termination watcher, which sleeps without waking; the blocking pool's thread, `dv-blocking`,
+  hand messages to the tasks' channels, publishes /odom and runs the /cmd_vel task) and
+  `dv-signals` the termination watcher, which sleeps without waking; the blocking pool's thread, `dv-blocking`,
   ends with start-up's last job (ROS initialisation, publishers and subscribers). How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
   29.6 %) with 13 threads and 932 context switches a second against the relay's 679, when two
@@ -423,7 +426,13 @@ Notes on the figures:
   the shared worker's hand-over (p99 1.00 to 1.20×, against 0.97 and 1.06× for the shared worker
   in runs between them): the hand-over costs CPU, not the /odom row. Nor is the VM's load what
   keeps that row just over: with 6 and 8 CPUs (47 and 64 % idle) it was 1.07 and 1.05×, the
-  part after the speed command 0.8 and 0.55 ms longer at p50 than the relay's.
+  part after the speed command 0.8 and 0.55 ms longer at p50 than the relay's. What did: 4.4 to
+  5.8 % of the wheel frames reached /odom a period late, against the relay's 2.5 to 3.1 %, for
+  they landed while the beat decided and sent, after its read (about half a millisecond here).
+  With a second read for the /odom sample after the sends, 0.03 to 0.13 %: wheel → /odom p99
+  0.94 to 1.03× with /odom on the shared worker (CPU 0.84 to 0.94×), and 0.92 to 1.06× in five
+  runs with /odom published on roscpp's network thread again, ahead of roscpp's own publish
+  queues (CPU 0.73 to 0.85×).
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
