@@ -430,10 +430,10 @@ Notes on the figures:
   5.8 % of the wheel frames reached /odom a period late, against the relay's 2.5 to 3.1 %, for
   they landed while the beat decided and sent, after its read (about half a millisecond here).
   With a second read for the /odom sample after the sends, 0.03 to 0.13 %: wheel → /odom p99
-  0.94 to 1.03× with /odom on the shared worker (CPU 0.84 to 0.94×), and 0.92 to 1.06× in eight
-  runs with /odom published on roscpp's network thread again, ahead of roscpp's own publish
-  queues, met in four of them, three of those in a row (CPU 0.72 to 0.85×): about even with the
-  relay, not ahead of it.
+  0.94 to 1.03× in four runs with /odom on the shared worker (CPU 0.84 to 0.94×), and 0.92 to
+  1.06× in eleven runs with /odom published on roscpp's network thread again, ahead of roscpp's
+  own publish queues, met in four of them, three of those in a row (CPU 0.72 to 0.85×): about
+  even with the relay, more often just behind it than ahead.
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
