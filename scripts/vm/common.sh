@@ -130,16 +130,34 @@ vm_run_qemu() {
   rm -f "$why"
   vm_watchdog_reason=
   # stdin from /dev/null keeps qemu off the caller's terminal; the serial console's CRs are dropped.
+  # The copies run in process substitutions that can still be writing after qemu has ended (on a
+  # busy machine, long enough for the probe to miss its marker): they are waited for below.
+  local out err out_copy err_copy=
   if ((show)); then
-    "$@" </dev/null > >(stdbuf -o0 tr -d '\r' | tee -a "$console") 2> >(tee -a "$errors" >&2) &
+    exec {out}> >(stdbuf -o0 tr -d '\r' | tee -a "$console")
+    out_copy=$!
+    exec {err}> >(tee -a "$errors" >&2)
+    err_copy=$!
   else
-    "$@" </dev/null > >(tr -d '\r' >"$console") 2>"$errors" &
+    exec {out}> >(tr -d '\r' >"$console")
+    out_copy=$!
+    exec {err}>"$errors"
   fi
+  "$@" </dev/null >&"$out" 2>&"$err" {out}>&- {err}>&- &
   vm_qemu_pid=$!
+  exec {out}>&- {err}>&-
   vm_watch "$vm_qemu_pid" "$console" "$errors" "$progress" "$stall" "$why" &
   local watcher=$!
   wait "$vm_qemu_pid" || status=$?
   vm_qemu_pid=
+  # Bounded, in case something qemu started still holds its output.
+  local copy tries
+  for copy in "$out_copy" $err_copy; do
+    for ((tries = 0; tries < 100; tries++)); do
+      kill -0 "$copy" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
   kill "$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
   if [ -s "$why" ]; then

@@ -110,6 +110,21 @@ def test_kvm_is_used_only_when_a_probe_boot_proves_it(run_vm, mode, chosen, boot
     assert seconds < 60, f"the probe took {seconds:.0f} s"
 
 
+def test_the_probe_finds_its_marker_however_late_the_console_copy_writes_it(run_vm, tmp_path):
+    # The console is copied by a process of its own, which on a busy machine can still be writing
+    # after qemu has ended.
+    slow = tmp_path / "slow-bin"
+    slow.mkdir()
+    (slow / "tr").write_text('#!/bin/sh\nsleep 2\nexec /usr/bin/tr "$@"\n')
+    (slow / "tr").chmod(0o755)
+    status, out, err, made, _ = run_vm("working", DALVANE_VM_PROBE_TIMEOUT="10",
+                                       PATH=f"{slow}:{os.environ['PATH']}")
+    assert "accelerator: KVM (a probe boot under KVM reached the guest in" in err, err
+    assert made == ["kvm probe", "kvm run"]
+    assert status == 3, err
+    assert "job ran" in out
+
+
 @pytest.mark.parametrize("accel", ["kvm", "tcg"])
 def test_a_forced_accelerator_skips_the_probe(run_vm, accel):
     status, _, err, made, _ = run_vm("working", DALVANE_VM_ACCEL=accel)
