@@ -167,37 +167,69 @@ vm_run_qemu() {
   return "$status"
 }
 
-# The watchdog itself (run in the background by vm_run_qemu).
+# Sets the variable named <var> to what was written to the file open on descriptor <fd> since the
+# last call (the descriptor keeps its place).
+#   vm_read_new <fd> <var>
+vm_read_new() {
+  local -n vm_new=$2
+  local chunk LC_ALL=C
+  vm_new=
+  while IFS= read -r -N 65536 -u "$1" chunk || [ -n "$chunk" ]; do
+    vm_new+=$chunk
+    ((${#chunk} == 65536)) || break
+  done
+}
+
+# The watchdog itself (run in the background by vm_run_qemu). It starts no process while it
+# watches: a few each second (date, grep, stat, ...) took the host's CPUs from qemu often enough
+# to hold up the guest's timers by several milliseconds every second, in every program at once.
 vm_watch() {
   local pid=$1 console=$2 errors=$3 progress=$4 stall=$5 why=$6
-  local last now sign previous= line stuck
-  last=$(date +%s)
+  local last=$EPOCHSECONDS sleeper console_fd errors_fd new text line alive previous= stuck=
+  local lines=() console_tail= errors_tail=
+  local lockup_re='soft lockup - CPU#[0-9]+ stuck for ([0-9]+)s'
+  # A pipe nobody writes to: a read on it with a time limit is a sleep without a process.
+  exec {sleeper}<> <(:) {console_fd}<"$console" {errors_fd}<"$errors"
   while kill -0 "$pid" 2>/dev/null; do
-    sleep 1
-    now=$(date +%s)
-    if line=$(grep -h -m1 -E "$vm_kvm_failure_re" "$errors" 2>/dev/null | head -n1) &&
-      [ -n "$line" ]; then
-      echo "qemu reported a KVM failure ($line): KVM cannot run the guest on this machine" >"$why"
-      break
-    fi
-    # A locked-up guest still prints: its kernel's lockup reports, which must not count as progress.
-    # They repeat every half minute or so, so the console's end is enough to look at.
-    stuck=$(tail -c 4096 "$console" 2>/dev/null |
-      grep -oE 'soft lockup - CPU#[0-9]+ stuck for [0-9]+s' | tail -n1 | grep -oE '[0-9]+s$' |
-      tr -d s || true)
+    read -r -t 1 -u "$sleeper" _ || true
+    # qemu's messages, a line at a time; a line still being written waits for its end.
+    vm_read_new "$errors_fd" new
+    text=$errors_tail$new
+    errors_tail=${text##*$'\n'}
+    [[ $text == *$'\n'* ]] || text=
+    mapfile -t lines <<<"${text%$'\n'*}"
+    for line in "${lines[@]}"; do
+      if [[ $line =~ $vm_kvm_failure_re ]]; then
+        echo "qemu reported a KVM failure ($line): KVM cannot run the guest on this machine" >"$why"
+        break 2
+      fi
+    done
+    # A locked-up guest still prints: its kernel's lockup reports, which must not count as
+    # progress. The latest report counts; the end of the last read is kept, in case a report
+    # was cut in two.
+    vm_read_new "$console_fd" new
+    text=$console_tail$new
+    while [[ $text =~ $lockup_re ]]; do
+      stuck=${BASH_REMATCH[1]}
+      text=${text#*"${BASH_REMATCH[0]}"}
+    done
+    text=$console_tail$new
+    if ((${#text} > 256)); then console_tail=${text: -256}; else console_tail=$text; fi
     if [ -n "$stuck" ] && ((stuck >= stall)); then
       echo "the guest's kernel reports a CPU stuck for ${stuck} s (soft lockup)" >"$why"
       break
     fi
-    sign="$(stat -c %s "$console" 2>/dev/null || true) $(stat -c %Y "$progress" 2>/dev/null || true)"
-    if [ "$sign" != "$previous" ]; then
-      previous=$sign
-      last=$now
-    elif ((now - last >= stall)); then
+    alive=
+    { read -r alive <"$progress"; } 2>/dev/null || true
+    if [ -n "$new" ] || [ "$alive" != "$previous" ]; then
+      previous=$alive
+      last=$EPOCHSECONDS
+    elif ((EPOCHSECONDS - last >= stall)); then
       echo "the guest showed no sign of progress for ${stall} s (console and job output silent)" >"$why"
       break
     fi
   done
+  exec {sleeper}<&- {console_fd}<&- {errors_fd}<&-
   if [ -s "$why" ]; then
     kill "$pid" 2>/dev/null || true
     sleep 2

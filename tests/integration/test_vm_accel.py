@@ -1,7 +1,8 @@
 """The test VM's choice of accelerator and its watchdog (scripts/vm/run-in-vm), against stand-in
 qemus that behave like the machines it meets: KVM that works, KVM that reports an internal error
-and hangs with the guest paused, a qemu that never shows a sign of life. The stand-in plays a
-working guest by running the job on this machine, as guest-init would inside the VM."""
+and hangs with the guest paused, a qemu that never shows a sign of life, a guest whose kernel
+reports its CPUs locked up. The stand-in plays a working guest by running the job on this machine,
+as guest-init would inside the VM."""
 
 import os
 import subprocess
@@ -30,6 +31,11 @@ if (mode == "kvm-broken" and accel == "kvm") or mode == "broken":
     time.sleep(3600)
 if (mode == "kvm-silent" and accel == "kvm") or mode == "silent":
     time.sleep(3600)
+if mode == "lockup":
+    # A guest whose CPUs are stuck: nothing but its kernel's reports, which keep the console going.
+    while True:
+        print("watchdog: BUG: soft lockup - CPU#1 stuck for 23s! [dalvane:321]", flush=True)
+        time.sleep(0.5)
 if probe:
     print("guest-init: probe boot reached the guest", flush=True)
     sys.exit(0)
@@ -145,6 +151,7 @@ def test_forced_kvm_that_fails_ends_the_run_within_a_minute(run_vm):
 @pytest.mark.parametrize("mode, cause", [
     ("silent", "the guest showed no sign of progress for 3 s (console and job output silent)"),
     ("broken", "qemu reported a KVM failure (KVM internal error. Suberror: 1)"),
+    ("lockup", "the guest's kernel reports a CPU stuck for 23 s (soft lockup)"),
 ])
 def test_watchdog_ends_a_stalled_run_at_once_with_its_cause(run_vm, mode, cause):
     status, _, err, _, seconds = run_vm(mode, DALVANE_VM_ACCEL="tcg", DALVANE_VM_STALL="3")
