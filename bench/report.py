@@ -357,9 +357,9 @@ Notes on the figures:
   capture and in the last fifth differ by the drift accumulated in between (lateness only adds to
   an offset, so single late ticks and the ticks that make them up do not count as drift). The
   node keeps its schedule without bursts: a tick late by d is made up over the following ticks,
-  each scheduled 2 ms sooner than a period after the one before (one interval d too long, then
-  intervals of 8 to 10 ms, never under 6 ms), a step a wake-up delay on every tick does not use
-  up; cangen's gap-based timing just slips (and drifts). The node's beat (reading the bus, deciding
+  each scheduled 1 ms sooner than a period after the one before, 2 ms while more than two periods
+  behind (one interval d too long, then intervals of 9 to 10 ms, or 8 after a longer stall), a step
+  a wake-up delay on every tick does not use up; cangen's gap-based timing just slips (and drifts). The node's beat (reading the bus, deciding
   and sending the tick's frames) runs on a thread of its own that nothing but its timer wakes.
   The reference relay's roscpp wall timer, which fires missed ticks back to back, is shown for
   context.

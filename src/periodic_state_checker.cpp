@@ -16,9 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 10ms;
-// How much sooner than a period a late schedule moves on, also the least interval after a late
-// tick; and how fast the usual lateness follows a larger one.
-constexpr auto kCatchUpStep = 2ms;
+// How much sooner than a period a late schedule moves on: 1 ms, so that the intervals that make up
+// a short stall stay within 1 ms of the period; 2 ms while the schedule is more than two periods
+// behind (a long stall, or a lasting wake-up delay not yet learnt), so that it catches up in time.
+// And how fast the usual lateness follows a larger one.
+constexpr auto kCatchUpStep = 1ms;
+constexpr auto kFarBehindStep = 2ms;
+constexpr auto kFarBehind = 2 * kPeriod;
 constexpr auto kUsualLatenessRise = 50us;
 constexpr auto kOfflineAfter = 2s;
 constexpr auto kModeWarningEvery = 2s;
@@ -79,7 +83,9 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
 MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran,
                         MonoClock::duration usual) {
   const auto beyond_usual = std::max(ran - scheduled - usual, MonoClock::duration::zero());
-  return std::max(due, scheduled + beyond_usual + kPeriod - kCatchUpStep);
+  const MonoTime a_period_on = scheduled + beyond_usual + kPeriod;
+  const auto step = a_period_on - due > kFarBehind ? kFarBehindStep : kCatchUpStep;
+  return std::max(due, a_period_on - step);
 }
 
 MonoClock::duration usual_lateness(MonoClock::duration previous, MonoClock::duration late) {

@@ -45,12 +45,13 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
 // The beat's schedule: a tick is due every 10 ms from the first. Given when the next tick is due,
 // when the current one was scheduled, when it ran, and how late after its schedule a tick usually
 // runs (`usual`, see usual_lateness), returns when to schedule the next one. A late schedule is
-// made up over the following ticks, each scheduled 2 ms sooner than a period after the previous
-// one, instead of with speed commands back to back: no tick is skipped and the command rate does
-// not drift. Only lateness beyond the usual counts: a wake-up delay every tick pays (a loaded
-// machine) is not made up, so it neither uses up the step nor shortens an interval. A tick that
-// ran late is followed no sooner than 8 ms after it, so a stall shows as one long interval and a
-// short step back to the grid, never as a burst or a short interval.
+// made up over the following ticks, each scheduled 1 ms sooner than a period after the previous
+// one (2 ms while more than two periods behind), instead of with speed commands back to back: no
+// tick is skipped and the command rate does not drift. Only lateness beyond the usual counts: a
+// wake-up delay every tick pays (a loaded machine) is not made up, so it neither uses up the step
+// nor shortens an interval. A tick that ran late is followed no sooner than 9 ms after it (8 ms
+// after a stall of more than two periods), so a stall shows as one long interval and a short step
+// back to the grid, never as a burst or a short interval.
 MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran,
                         MonoClock::duration usual);
 // The usual lateness after a tick that ran `late` after its schedule: it follows a smaller

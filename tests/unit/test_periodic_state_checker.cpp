@@ -308,20 +308,21 @@ std::vector<MonoClock::duration> run_schedule(int ticks, MonoClock::duration wak
   return ran;
 }
 
-// A late tick is made up over the following ticks, each at least 8 ms after the previous one: one
-// long interval, no burst, no short interval, no tick skipped, and back on the 10 ms grid (plus
-// the wake-up delay) once the lateness is made up, also when every tick wakes late, however late:
-// that delay is neither made up nor allowed to use up the step.
+// A late tick is made up over the following ticks, each 9 ms after the previous one (8 ms while
+// more than two periods behind): one long interval, no burst, no short interval, no tick skipped,
+// and back on the 10 ms grid (plus the wake-up delay) once the lateness is made up, also when
+// every tick wakes late, however late: that delay is neither made up nor allowed to use up the
+// step.
 TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
   struct Case {
     MonoClock::duration wake_delay;
     MonoClock::duration stall;
     std::size_t back_after;  // ticks after the stalled one until the first on the grid again
   };
-  for (const Case c : {Case{0ns, 0ns, 0}, Case{0ns, 400us, 1}, Case{0ns, 2ms, 1},
-                       Case{0ns, 3ms, 2}, Case{0ns, 5ms, 3}, Case{0ns, 35ms, 18},
-                       Case{0ns, 250ms, 125}, Case{1500us, 0ns, 0}, Case{1500us, 50ms, 25},
-                       Case{5ms, 0ns, 0}, Case{5ms, 50ms, 25}}) {
+  for (const Case c : {Case{0ns, 0ns, 0}, Case{0ns, 400us, 1}, Case{0ns, 1ms, 1},
+                       Case{0ns, 3ms, 3}, Case{0ns, 5ms, 5}, Case{0ns, 20ms, 20},
+                       Case{0ns, 35ms, 27}, Case{0ns, 250ms, 135}, Case{1500us, 0ns, 0},
+                       Case{1500us, 50ms, 35}, Case{5ms, 0ns, 0}, Case{5ms, 50ms, 35}}) {
     SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.wake_delay).count()) +
                  " ms wake-up delay, " +
                  std::to_string(std::chrono::duration<double, std::milli>(c.stall).count()) +
@@ -335,7 +336,8 @@ TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
       if (k == kStalled) {
         EXPECT_EQ(interval, 10ms + c.stall);
       } else {
-        EXPECT_GE(interval, 8ms);
+        // 1 ms sooner than a period, 2 ms while more than two periods behind the grid.
+        EXPECT_GE(interval, ran[k - 1] - (k - 1) * 10ms - c.wake_delay > 20ms ? 8ms : 9ms);
         EXPECT_LE(interval, 10ms);
       }
       const MonoClock::duration on_grid = k * 10ms + c.wake_delay;
@@ -349,13 +351,14 @@ TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
 }
 
 // A wake-up delay that comes on every tick is learnt slowly, so until then the ticks run a little
-// behind the grid and then come back to it, none shorter than 8 ms apart.
+// behind the grid (each interval at most the delay less the 1 ms step longer than a period) and
+// then come back to it, none shorter than 9 ms apart.
 TEST(NextTickTime, ALastingWakeUpDelayIsLearntWithoutShortIntervals) {
   const std::vector<MonoClock::duration> ran = run_schedule(300, 3ms, 0, 0ns);
   for (std::size_t k = 1; k < ran.size(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_GE(ran[k] - ran[k - 1], 8ms);
-    EXPECT_LE(ran[k] - ran[k - 1], 11ms);
+    EXPECT_GE(ran[k] - ran[k - 1], 9ms);
+    EXPECT_LE(ran[k] - ran[k - 1], 12ms);
   }
   EXPECT_EQ(ran.back(), 299 * 10ms + 3ms);
 }
@@ -368,14 +371,17 @@ TEST(NextTickTime, Table) {
   for (const Case c : {
            Case{0ms, 0ms, 0ms, 10ms},       // on time: on the grid
            Case{0ms, 400us, 0ms, 10ms},     // woke a little late: on the grid
-           Case{0ms, 2ms, 0ms, 10ms},       // woke 2 ms late: still on the grid
-           Case{0ms, 3ms, 0ms, 11ms},       // later: 8 ms after it ran
-           Case{0ms, 35ms, 0ms, 43ms},      // several periods late: 8 ms after it ran, no burst
+           Case{0ms, 1ms, 0ms, 10ms},       // woke 1 ms late: still on the grid
+           Case{0ms, 3ms, 0ms, 12ms},       // later: 9 ms after it ran
+           Case{0ms, 20ms, 0ms, 29ms},      //   up to two periods late
+           Case{0ms, 21ms, 0ms, 29ms},      // later still: 8 ms after it ran, no burst
+           Case{0ms, 35ms, 0ms, 43ms},      //   several periods late
            Case{0ms, 4ms, 3ms, 10ms},       // 4 ms late where 3 ms is usual: on the grid
-           Case{0ms, 6ms, 3ms, 11ms},       //   6 ms late there: 8 ms after the usual time
-           Case{20ms, 20ms, 0ms, 28ms},     // scheduled behind the grid: a step sooner than a
-           Case{20ms, 21ms, 1ms, 28ms},     //   period after its schedule, also when late as
-           Case{20ms, 23ms, 0ms, 31ms},     //   usual; 8 ms after it ran if later than usual
+           Case{0ms, 6ms, 3ms, 12ms},       //   6 ms late there: 9 ms after the usual time
+           Case{20ms, 20ms, 0ms, 29ms},     // scheduled behind the grid: a step sooner than a
+           Case{20ms, 21ms, 1ms, 29ms},     //   period after its schedule, also when late as
+           Case{10ms, 13ms, 0ms, 22ms},     //   usual; 9 ms after it ran if later than usual,
+           Case{20ms, 23ms, 0ms, 31ms},     //   8 ms when that is more than two periods behind
            Case{300ms, 300ms, 0ms, 308ms},  // far behind: still a step at a time
        }) {
     SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.ran).count()) + " ms");
