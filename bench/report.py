@@ -362,7 +362,11 @@ Notes on the figures:
   a wake-up delay on every tick does not use up; cangen's gap-based timing just slips (and drifts). The node's beat (reading the bus, deciding
   and sending the tick's frames) runs on a thread of its own that nothing but its timer wakes.
   The reference relay's roscpp wall timer, which fires missed ticks back to back, is shown for
-  context.
+  context. Until the test VM's watchdog on the host stopped starting a few processes every
+  second, on a host with two cores each of those bursts held up every program in the guest, the
+  node and cangen alike, by several milliseconds (their late ticks came every 1.09 s, the
+  watchdog's period; tick p99 deviation 6.1 ms for both, and latency p99s of 19 to 21 ms, in
+  such a run, against 1.3 to 2.0 ms and about 12 ms since).
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
   half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
