@@ -185,7 +185,8 @@ vm_read_new() {
 # to hold up the guest's timers by several milliseconds every second, in every program at once.
 vm_watch() {
   local pid=$1 console=$2 errors=$3 progress=$4 stall=$5 why=$6
-  local last=$EPOCHSECONDS sleeper console_fd errors_fd new text line alive previous= stuck=
+  # Microseconds, so that a stall counts whole seconds, not from the last whole second.
+  local last=${EPOCHREALTIME//[!0-9]/} sleeper console_fd errors_fd new text line alive previous= stuck=
   local lines=() console_tail= errors_tail=
   local lockup_re='soft lockup - CPU#[0-9]+ stuck for ([0-9]+)s'
   # A pipe nobody writes to: a read on it with a time limit is a sleep without a process.
@@ -223,8 +224,8 @@ vm_watch() {
     { read -r alive <"$progress"; } 2>/dev/null || true
     if [ -n "$new" ] || [ "$alive" != "$previous" ]; then
       previous=$alive
-      last=$EPOCHSECONDS
-    elif ((EPOCHSECONDS - last >= stall)); then
+      last=${EPOCHREALTIME//[!0-9]/}
+    elif ((${EPOCHREALTIME//[!0-9]/} - last >= stall * 1000000)); then
       echo "the guest showed no sign of progress for ${stall} s (console and job output silent)" >"$why"
       break
     fi
@@ -250,7 +251,9 @@ vm_probe_kvm() {
   fi
   dir=$(mktemp -d "${TMPDIR:-/tmp}/dalvane-kvm-probe.XXXXXX")
   start=$(date +%s)
-  vm_run_qemu "$dir/console" "$limit" "$dir/none" 0 -- timeout -k 5 "$limit" "$qemu" \
+  # Silence is the time limit's to end (its reason names the limit); the watchdog is there for
+  # qemu's KVM failure messages.
+  vm_run_qemu "$dir/console" "$((limit + 10))" "$dir/none" 0 -- timeout -k 5 "$limit" "$qemu" \
     -accel kvm "${vm_kvm_args[@]}" -smp 1 -m 256 \
     -nographic -no-reboot -nodefaults -serial stdio -monitor none "${vm_machine_args[@]}" \
     -kernel "$image" -initrd "$initramfs" \
