@@ -437,7 +437,12 @@ Notes on the figures:
   0.94 to 1.03× in four runs with /odom on the shared worker (CPU 0.84 to 0.94×), and 0.92 to
   1.06× in eleven runs with /odom published on roscpp's network thread again, ahead of roscpp's
   own publish queues, met in four of them, three of those in a row (CPU 0.72 to 0.85×): about
-  even with the relay, more often just behind it than ahead.
+  even with the relay, more often just behind it than ahead. On a host with two cores (two CPUs
+  for the VM, its watchdog quiet, the beat's make-up step 1 ms), in six runs: wheel → /odom p99
+  0.99 to 1.08× the relay's, /cmd_vel p99 0.92 to 1.10×, CPU 0.72 to 0.91×, tick p99 deviation
+  0.66 to 0.94× cangen's; every row met in the second and third (the third's /odom row by the
+  12 ms target: 11.86 ms, 1.02× the relay's), while the host left the guest 56 to 63 % idle, and
+  two rows missed in each of the last three, at 35 to 45 %.
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
