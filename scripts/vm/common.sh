@@ -210,12 +210,11 @@ vm_watch() {
     # was cut in two.
     vm_read_new "$console_fd" new
     text=$console_tail$new
+    if ((${#text} > 256)); then console_tail=${text: -256}; else console_tail=$text; fi
     while [[ $text =~ $lockup_re ]]; do
       stuck=${BASH_REMATCH[1]}
       text=${text#*"${BASH_REMATCH[0]}"}
     done
-    text=$console_tail$new
-    if ((${#text} > 256)); then console_tail=${text: -256}; else console_tail=$text; fi
     if [ -n "$stuck" ] && ((stuck >= stall)); then
       echo "the guest's kernel reports a CPU stuck for ${stuck} s (soft lockup)" >"$why"
       break
