@@ -8,7 +8,8 @@
 //
 // Bus times are the kernel's receive timestamps (SO_TIMESTAMPNS, CLOCK_REALTIME) of one raw
 // socket that also gets its own frames back; ROS-side times are CLOCK_REALTIME read in the
-// publishing thread or in the subscription callback, so both ends use one clock.
+// publishing thread or in the subscription callback, so both ends use one clock. Each /odom is
+// subscribed by a listener process of its own (see OdomLog).
 //
 // After the node answers the chassis (its first frame addressed to it), and two seconds of
 // settling, it measures for <seconds>:
@@ -20,15 +21,20 @@
 //                                ns, the bus stamps' clock): set against tick_*.txt, it splits a
 //                                latency into the wait for the sampling tick and the rest
 // and prints "MEASURING" when it begins and one JSON line of counts at the end. Commands go out
-// once in every 40 ms slot, at a random moment of its first half, with a new speed each time; wheel
-// frame k carries k * 5 mm on both wheels, so the odometry's x tells which frames it includes. The
+// once in every 40 ms slot, with a new speed each time: the node's at a random moment of the
+// slot's first quarter, the relay's of its third. Wheel frame k carries k * 5 mm on both wheels,
+// so the odometry's x tells which frames it includes. The
 // minimal reference node's /bench/ref_odom is subscribed too, so that node serializes and sends
 // like the node does.
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,11 +44,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -141,10 +149,9 @@ struct Target {
   std::vector<std::int64_t> cmd_publish_ns;
   std::atomic<std::int64_t> cmd_latest{-1};
 
-  // Results; the receiver writes the first three, the odometry callback (under the mutex) the rest.
+  // Results; the receiver writes the first three, the odometry log's reading at the end the rest.
   std::vector<std::int64_t> ticks, latency_cmd_vel;
   std::int64_t cmd_matched_upto = -1;
-  std::mutex odom_mutex;  // the callback may run on more than one roscpp thread
   std::vector<std::int64_t> latency_odom, odom_received;
   std::int64_t odom_messages = 0, odom_unexplained = 0;
   std::int64_t odom_reported = 0;  // wheel frames up to this index have their sample
@@ -291,27 +298,92 @@ void play_chassis(int fd, Shared& s) {
   }
 }
 
-// An /odom message from `t`: its x tells which wheel frames it includes; each newly included
-// frame gets one latency sample.
-void odometry_received(Target& t, const ros1::msg::Odometry& odom, std::int64_t received,
-                       const Shared& s) {
-  const std::lock_guard lock(t.odom_mutex);
-  if (!s.measuring.load(std::memory_order_acquire)) return;
-  ++t.odom_messages;
-  const double steps = odom.pose.position.x * 1000.0 / kWheelStepMm;
-  const auto k = static_cast<std::int64_t>(std::llround(steps));
-  if (std::fabs(steps - static_cast<double>(k)) > 0.01 || k >= t.wheel_frames_sent.load()) {
-    ++t.odom_unexplained;
-    return;
+// Each measured /odom is received by a process of its own (a listener forked at the start):
+// roscpp reads all of a process' connections on one network thread, so two streams arriving
+// together would be read one after the other, in the order their connections were made, the same
+// all run long, and the second's latency would carry the first's read. A listener records what
+// it receives while measuring into memory shared with this process, which reads it at the end.
+class OdomLog {
+ public:
+  struct Entry {
+    double x;
+    std::int64_t received;  // CLOCK_REALTIME ns, read in the subscription callback
+  };
+  static OdomLog& create(std::size_t capacity) {
+    const std::size_t bytes = sizeof(OdomLog) + capacity * sizeof(Entry);
+    void* memory =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) die("mmap");
+    return *new (memory) OdomLog(capacity);
   }
-  // Frames from before the measurement began have no sample.
-  if (t.odom_reported == 0) t.odom_reported = k;
-  for (; t.odom_reported < k; ++t.odom_reported) {
-    const std::int64_t bus = t.wheel_bus_ns[static_cast<std::size_t>(t.odom_reported + 1)].load(
-        std::memory_order_acquire);
-    if (bus == 0) continue;
-    t.latency_odom.push_back(received - bus);
-    t.odom_received.push_back(received);
+  // In the listener, from its one callback thread.
+  void add(double x, std::int64_t received) {
+    if (!measuring.load(std::memory_order_acquire)) return;
+    const std::int64_t n = count_.load(std::memory_order_relaxed);
+    if (n >= static_cast<std::int64_t>(capacity_)) return;
+    entries()[n] = {x, received};
+    count_.store(n + 1, std::memory_order_release);
+  }
+  std::span<const Entry> entries_so_far() const {
+    return {entries(), static_cast<std::size_t>(count_.load(std::memory_order_acquire))};
+  }
+
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+
+ private:
+  explicit OdomLog(std::size_t capacity) : capacity_(capacity) {}
+  Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+  const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+  std::size_t capacity_;
+  std::atomic<std::int64_t> count_{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "shared between processes");
+static_assert(alignof(OdomLog) % alignof(OdomLog::Entry) == 0);
+
+// The listener's process: started before any thread, ends with this process or when told to.
+pid_t start_listener(const char* topic, const char* node_name, OdomLog& log) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid > 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) std::_Exit(1);
+  if (const auto error = ros1::init(node_name)) {
+    std::fprintf(stderr, "bench_peer: %s: %s\n", node_name, error->c_str());
+    std::_Exit(1);
+  }
+  auto subscribed = ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
+      topic,
+      [&log](ros1::msg::Odometry&& odom) { log.add(odom.pose.position.x, now_ns(CLOCK_REALTIME)); });
+  if (auto* error = std::get_if<ros1::RosError>(&subscribed)) {
+    std::fprintf(stderr, "bench_peer: subscribe %s: %s\n", topic, error->text.c_str());
+    std::_Exit(1);
+  }
+  while (!log.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::_Exit(0);  // roscpp's static teardown is not needed and can hang
+}
+
+// The /odom messages `t`'s listener received while measuring, in order: the x of each tells which
+// wheel frames it includes; each newly included frame gets one latency sample.
+void odometry_received(Target& t, const OdomLog& log) {
+  for (const OdomLog::Entry& odom : log.entries_so_far()) {
+    ++t.odom_messages;
+    const double steps = odom.x * 1000.0 / kWheelStepMm;
+    const auto k = static_cast<std::int64_t>(std::llround(steps));
+    if (std::fabs(steps - static_cast<double>(k)) > 0.01 || k >= t.wheel_frames_sent.load()) {
+      ++t.odom_unexplained;
+      continue;
+    }
+    // Frames from before the measurement began have no sample.
+    if (t.odom_reported == 0) t.odom_reported = k;
+    for (; t.odom_reported < k; ++t.odom_reported) {
+      const std::int64_t bus = t.wheel_bus_ns[static_cast<std::size_t>(t.odom_reported + 1)].load(
+          std::memory_order_acquire);
+      if (bus == 0) continue;
+      t.latency_odom.push_back(odom.received - bus);
+      t.odom_received.push_back(odom.received);
+    }
   }
 }
 
@@ -344,6 +416,13 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[2]);
   const std::string out_dir = argv[3];
 
+  // The listeners first, while this process has one thread: /odom sent at 100 Hz while measuring.
+  const auto odom_capacity = static_cast<std::size_t>((seconds + 60.0) * 100.0);
+  OdomLog& node_odom = OdomLog::create(odom_capacity);
+  OdomLog& relay_odom = OdomLog::create(odom_capacity);
+  const pid_t listeners[] = {start_listener("/odom", "bench_peer_odom", node_odom),
+                             start_listener(kRelayOdomTopic, "bench_peer_relay_odom", relay_odom)};
+
   if (const auto error = ros1::init("bench_peer")) {
     std::fprintf(stderr, "bench_peer: %s\n", error->c_str());
     return 1;
@@ -359,18 +438,6 @@ int main(int argc, char** argv) {
   }
   s.tick_cangen.reserve(static_cast<std::size_t>(seconds * 200.0));
 
-  auto odom_sub = take(ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
-                           "/odom",
-                           [&](ros1::msg::Odometry&& odom) {
-                             odometry_received(s.node, odom, now_ns(CLOCK_REALTIME), s);
-                           }),
-                       "subscribe /odom");
-  auto relay_odom_sub = take(ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
-                                 kRelayOdomTopic,
-                                 [&](ros1::msg::Odometry&& odom) {
-                                   odometry_received(s.relay, odom, now_ns(CLOCK_REALTIME), s);
-                                 }),
-                             "subscribe the relay's odometry");
   auto reference_sub = take(
       ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
           kReferenceOdomTopic, [&](ros1::msg::Odometry&&) { s.reference_messages.fetch_add(1); }),
@@ -394,12 +461,22 @@ int main(int argc, char** argv) {
   }
   // Settling: the node's odometry starts, the topics connect.
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A listener that ended (it could not reach the master or subscribe) said why on stderr.
+  for (const pid_t listener : listeners) {
+    if (::waitpid(listener, nullptr, WNOHANG) != 0) {
+      std::fprintf(stderr, "bench_peer: an /odom listener ended before the measurement\n");
+      std::_Exit(1);
+    }
+  }
+  for (OdomLog* log : {&node_odom, &relay_odom}) log->measuring.store(true);
   s.measuring.store(true, std::memory_order_release);
   std::printf("MEASURING\n");
   std::fflush(stdout);
 
-  // Both get the same command at the same moment, the node first (its publication time is taken
-  // first, so it is not favoured).
+  // Both get the same commands, each at its own moment: roscpp writes a publication's bytes later,
+  // on this process' network thread, and it serves its connections in descriptor order. Two
+  // commands published back to back would go out in the order the two subscribers happened to
+  // connect, the same order all run long, and the second's latency would carry the first's write.
   const auto publish = [](Target& t, ros1::BlockingPublisher<ros1::msg::Twist>& publisher,
                           std::int64_t j) {
     ros1::msg::Twist twist;
@@ -413,25 +490,34 @@ int main(int argc, char** argv) {
   };
   const std::int64_t start = now_ns(CLOCK_MONOTONIC);
   const auto end = start + static_cast<std::int64_t>(seconds * 1e9);
-  // Each command at a random moment of its 40 ms slot, for the reason the wheel frames have one.
+  // In each 40 ms slot, the node's command at a random moment of its first quarter and the relay's
+  // of its third: each window is one whole 10 ms period, so every moment of either program's
+  // sampling period is as likely (the reason the wheel frames have a random moment too).
+  constexpr std::int64_t kWindowNs = kCmdVelPeriodNs / 4;
   std::mt19937 random(2);
-  std::uniform_int_distribution<std::int64_t> phase(0, kCmdVelPeriodNs / 2);
+  std::uniform_int_distribution<std::int64_t> phase(0, kWindowNs - 1);
   std::int64_t slot = start;
   for (std::int64_t j = 0;
        slot < end && j < static_cast<std::int64_t>(s.node.cmd_publish_ns.size()); ++j) {
     sleep_until(slot + phase(random));
-    slot += kCmdVelPeriodNs;
     publish(s.node, cmd_vel, j);
+    sleep_until(slot + kCmdVelPeriodNs / 2 + phase(random));
     publish(s.relay, relay_cmd_vel, j);
+    slot += kCmdVelPeriodNs;
   }
   sleep_until(end);
   s.measuring.store(false, std::memory_order_release);
+  for (OdomLog* log : {&node_odom, &relay_odom}) {
+    log->measuring.store(false);
+    log->stop.store(true);
+  }
+  for (const pid_t listener : listeners) ::waitpid(listener, nullptr, 0);
   s.stop.store(true);
   chassis.join();
   receiver.join();
 
-  const std::lock_guard node_lock(s.node.odom_mutex);
-  const std::lock_guard relay_lock(s.relay.odom_mutex);
+  odometry_received(s.node, node_odom);
+  odometry_received(s.relay, relay_odom);
   write_values(out_dir + "/tick_node.txt", s.node.ticks);
   write_values(out_dir + "/tick_cangen.txt", s.tick_cangen);
   write_values(out_dir + "/tick_relay.txt", s.relay.ticks);

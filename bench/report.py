@@ -368,7 +368,7 @@ Notes on the figures:
   watchdog's period; tick p99 deviation 6.1 ms for both, and latency p99s of 19 to 21 ms, in
   such a run, against 1.3 to 2.0 ms and about 12 ms since).
 - 3: `bench_peer` publishes /cmd_vel once in every 40 ms slot, at a random moment of its first
-  half, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
+  quarter, with a new speed, and sends wheel frames at 100 Hz, each at a random moment of its 10 ms
   cycle, carrying 5 mm more travel each (a fixed phase against the node's 10 ms sampling would
   make each run's latency a different constant); a sample runs from CLOCK_REALTIME at publication
   to the
@@ -378,8 +378,12 @@ Notes on the figures:
   The reference is `bench/ref_can_relay_node.cpp`: plain roscpp and a raw CAN socket doing the
   same two paths with the same 10 ms sampling (a roscpp wall timer sends the latest command and
   publishes the latest wheel reading; a reader thread takes the wheel frames) for a second chassis
-  number on the same bus; `bench_peer` sends it the same commands at the same moments and
-  measures it the same way. The node's beat takes the wheel frames queued since the last beat
+  number on the same bus; `bench_peer` sends it the same commands, each at a random moment of the
+  slot's third quarter, and measures it the same way. Apart, because roscpp writes a
+  publication's bytes later on the publisher's network thread, serving its connections in
+  descriptor order: commands published back to back went out in the order the two subscribers
+  had connected, settled per run, and the second's latency carried the first's write (0.1 to
+  0.8 ms at every quantile in the runs of 2026-12-18 that published them together). The node's beat takes the wheel frames queued since the last beat
   and, after its sends, those that came in meanwhile, and hands its /odom sample to roscpp's
   network thread, which publishes it ahead of roscpp's own publish queues in the turn the push
   wakes; its /cmd_vel task runs on that thread too. The context row cuts each wheel → /odom
@@ -389,8 +393,13 @@ Notes on the figures:
   this VM, the two ratios move by about ±10 % (on a busier host, by more). Part of that is
   phase: the node's and the relay's 10 ms grids often keep one phase against each other for a
   whole run (with CPU to spare, the relay's timer drifts by a few ppm in most runs, by a few
-  hundred in some), and both /odom streams reach `bench_peer` through its one network thread,
-  so which of the two is read first is then settled per run, not per sample. A command
+  hundred in some), so which of the two has the guest's CPUs first is settled per run, not per
+  sample. Each /odom is received by a listener process of its own, forked by `bench_peer`:
+  through its one network thread, two streams arriving together were read one after the other,
+  in the order their connections had been made, and the second's latency carried the first's
+  read (in the runs of 2026-12-18 with the two grids within a millisecond, the second stream
+  arrived 0.1 to 0.2 ms after the first almost every time; the node's /odom p99 was then 1.02 to
+  1.03× the relay's where it came second). A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
