@@ -40,11 +40,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -354,8 +354,9 @@ pid_t start_listener(const char* topic, const char* node_name, OdomLog& log) {
     std::_Exit(1);
   }
   auto subscribed = ros1::CallbackSubscriber<ros1::msg::Odometry>::subscribe(
-      topic,
-      [&log](ros1::msg::Odometry&& odom) { log.add(odom.pose.position.x, now_ns(CLOCK_REALTIME)); });
+      topic, [&log](ros1::msg::Odometry&& odom) {
+        log.add(odom.pose.position.x, now_ns(CLOCK_REALTIME));
+      });
   if (auto* error = std::get_if<ros1::RosError>(&subscribed)) {
     std::fprintf(stderr, "bench_peer: subscribe %s: %s\n", topic, error->text.c_str());
     std::_Exit(1);
