@@ -407,7 +407,12 @@ Notes on the figures:
   also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
   the window from /proc/<pid>/stat and each thread's /proc/<pid>/task/<tid>/status (voluntary
   switches are waits that ended, so they count wake-ups). System calls are perf's count of the
-  raw_syscalls:sys_enter tracepoint per thread over the first 10 s of that window. The CPU target
+  raw_syscalls:sys_enter tracepoint per thread over the first 10 s of that window; one more
+  count of that tracepoint, on a process that sleeps, is held through the whole phase, so that
+  the kernel patches its text for perf before the programs start and after they stop, not while
+  they run (under TCG that patching livelocked the guest in three of 17 runs). So every program
+  takes the tracepoint's slower system-call entry through the phase, the node and the relay
+  alike. The CPU target
   compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus

@@ -126,14 +126,44 @@ def memory_map(smaps: str) -> dict:
     return kinds
 
 
-def start_syscall_count(pid: int, seconds: float):
-    """perf counting the system calls of each of the process' threads for `seconds`: a tracepoint
-    count, which adds an increment per call, unlike strace's two stops. None where perf or the
-    tracepoint is not available (tracefs is mounted here when missing: the test VM runs as
-    root)."""
+def mount_tracefs() -> None:
+    """The tracepoints' directory, mounted when missing (the test VM runs as root)."""
     tracing = Path("/sys/kernel/tracing")
     if not (tracing / "events").exists():
         subprocess.run(["mount", "-t", "tracefs", "nodev", str(tracing)], capture_output=True)
+
+
+def hold_perf_patching():
+    """A perf count of the system-call tracepoint on a process that sleeps, to be ended with
+    end_hold once the measured programs have stopped; None where perf is not available.
+
+    The kernel patches its own text (static keys) when the first perf event or the first user of
+    that tracepoint comes and when the last one goes. Under emulation (TCG), patching while the
+    other CPUs run through the patched code has livelocked the guest: every CPU stuck at the
+    patching's breakpoint on the tracepoint's jump in system-call entry, reported as soft
+    lockups until the VM's watchdog ended the run (in three of 17 runs on 2026-12-18). Held
+    from before the programs start, the counts and profiles in the window are never the first
+    nor the last."""
+    mount_tracefs()
+    try:
+        return subprocess.Popen(["perf", "stat", "-e", "raw_syscalls:sys_enter", "--", "sleep",
+                                 "86400"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        return None
+
+
+def end_hold(holder) -> None:
+    if holder is not None:
+        holder.terminate()
+        holder.wait(60)
+
+
+def start_syscall_count(pid: int, seconds: float):
+    """perf counting the system calls of each of the process' threads for `seconds`: a tracepoint
+    count, which adds an increment per call, unlike strace's two stops. None where perf or the
+    tracepoint is not available."""
+    mount_tracefs()
     try:
         return subprocess.Popen(["perf", "stat", "-x,", "--per-thread", "-e",
                                  "raw_syscalls:sys_enter", "-p", str(pid), "--", "sleep",
@@ -425,6 +455,7 @@ def candump_size_settled(path: Path) -> bool:
 def nominal_phase(build: Path, out: Path, env: dict, seconds: float,
                   profile: bool = False) -> dict:
     log(f"nominal load: {seconds:.0f} s of the node beside the reference node and cangen -g 10")
+    holder = hold_perf_patching()
     node = Proc([build / "src" / "dalvane"], out / "nominal_node.log", env=env)
     reference = Proc([build / "bench" / "ref_minimal_odom_node"], out / "nominal_reference.log",
                      env=env)
@@ -499,6 +530,7 @@ def nominal_phase(build: Path, out: Path, env: dict, seconds: float,
         relay.stop(signal.SIGINT)
         reference.stop(signal.SIGINT)
         node.stop()
+        end_hold(holder)
     wall = cpu1["wall"] - cpu0["wall"]
     footprint = {}
     for name in ("node", "reference"):
