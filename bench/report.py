@@ -456,7 +456,15 @@ Notes on the figures:
   0.99 to 1.08× the relay's, /cmd_vel p99 0.92 to 1.10×, CPU 0.72 to 0.91×, tick p99 deviation
   0.66 to 0.94× cangen's; every row met in the second and third (the third's /odom row by the
   12 ms target: 11.86 ms, 1.02× the relay's), while the host left the guest 56 to 63 % idle, and
-  two rows missed in each of the last three, at 35 to 45 %.
+  two rows missed in each of the last three, at 35 to 45 %. Then `bench_peer` was made to measure
+  each program without the other's messages in the way (item 3): until then, the order in which
+  its two connections had been made gave one side a head start for a whole run, the node in
+  some runs and the relay in others. In the 14 full runs of the same node code after that
+  (2026-12-18, guest 35 to 53 % idle; the last six also with the perf count held through the
+  phase), wheel → /odom p99 was 1.00 to 1.19× the relay's and /cmd_vel p99 0.91 to 1.20×, met in
+  one run and in four; CPU 0.80 to 0.92× and tick p99 deviation 0.63 to 1.03× cangen's, each
+  missed in two; no run met every row. At p50 the two latencies are level with the relay's; at p99 the node's are level or
+  behind, by a margin settled per run.
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
