@@ -382,8 +382,7 @@ Notes on the figures:
   slot's third quarter, and measures it the same way. Apart, because roscpp writes a
   publication's bytes later on the publisher's network thread, serving its connections in
   descriptor order: commands published back to back went out in the order the two subscribers
-  had connected, settled per run, and the second's latency carried the first's write (0.1 to
-  0.8 ms at every quantile in the runs of 2026-12-18 that published them together). The node's beat takes the wheel frames queued since the last beat
+  had connected, settled per run, and the second's latency carried the first's write. The node's beat takes the wheel frames queued since the last beat
   and, after its sends, those that came in meanwhile, and hands its /odom sample to roscpp's
   network thread, which publishes it ahead of roscpp's own publish queues in the turn the push
   wakes; its /cmd_vel task runs on that thread too. The context row cuts each wheel → /odom
@@ -397,9 +396,9 @@ Notes on the figures:
   sample. Each /odom is received by a listener process of its own, forked by `bench_peer`:
   through its one network thread, two streams arriving together were read one after the other,
   in the order their connections had been made, and the second's latency carried the first's
-  read (in the runs of 2026-12-18 with the two grids within a millisecond, the second stream
-  arrived 0.1 to 0.2 ms after the first almost every time; the node's /odom p99 was then 1.02 to
-  1.03× the relay's where it came second). A command
+  read (in runs of 2026-12-18 the two were never taken within about 0.1 ms of each other; in two
+  runs where the node's came second in nine close pairs of ten, its /odom p99 was 1.02 and 1.03×
+  the relay's). A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
   were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
