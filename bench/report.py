@@ -485,13 +485,20 @@ Notes on the figures:
 ![CPU over time](cpu_over_time.png)
 """
     per_thread = ["", "Threads at nominal load, busiest first (CPU as % of one core; context switches "
-                  "per second, voluntary / involuntary):", ""]
+                  "per second, voluntary / involuntary; time spent ready to run but waiting for a "
+                  "CPU, ms per second and µs per switch):", ""]
     for name, title in (("node", "Node"), ("relay", "Reference relay")):
-        per_thread += [f"| {title}: thread | CPU % | voluntary/s | involuntary/s |",
-                       "|---|---|---|---|"]
+        per_thread += [f"| {title}: thread | CPU % | voluntary/s | involuntary/s "
+                       "| waiting for a CPU, ms/s | µs per switch |",
+                       "|---|---|---|---|---|---|"]
         for t in activity[name]["threads"]:
+            switches = t["voluntary_per_s"] + t["nonvoluntary_per_s"]
+            waiting = t.get("runnable_ms_per_s")
+            per_switch = 1000.0 * waiting / switches if waiting is not None and switches else None
             per_thread.append(f'| {t["name"]} | {fmt(t["cpu_percent"], 1)} | '
-                              f'{fmt(t["voluntary_per_s"], 0)} | {fmt(t["nonvoluntary_per_s"], 0)} |')
+                              f'{fmt(t["voluntary_per_s"], 0)} | {fmt(t["nonvoluntary_per_s"], 0)} | '
+                              f'{"" if waiting is None else fmt(waiting, 2)} | '
+                              f'{"" if per_switch is None else fmt(per_switch, 0)} |')
         per_thread.append("")
     # The arm64 figures come from another run (emulated, by hand): a new report keeps them.
     kept = ""

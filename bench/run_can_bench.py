@@ -58,15 +58,17 @@ def machine_idle_seconds() -> float:
 
 
 def thread_stats(pid: int) -> dict:
-    """Per thread: {tid: {"name", "cpu_s", "voluntary", "nonvoluntary"}}; the switch counts are the
-    kernel's context switch counters (a voluntary one is a wait: each wake-up ends one). Threads
-    that end while being read are left out."""
+    """Per thread: {tid: {"name", "cpu_s", "voluntary", "nonvoluntary", "runnable_s"}}; the switch
+    counts are the kernel's context switch counters (a voluntary one is a wait: each wake-up ends
+    one); runnable_s is the time it spent ready to run but waiting for a CPU (schedstat's second
+    field). Threads that end while being read are left out."""
     found = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             cpu_s = stat_cpu_seconds(task / "stat")
             status = (task / "status").read_text()
             name = (task / "comm").read_text().strip()
+            runnable_s = int((task / "schedstat").read_text().split()[1]) / 1e9
         except (FileNotFoundError, ProcessLookupError):
             continue
         switches = {}
@@ -76,7 +78,7 @@ def thread_stats(pid: int) -> dict:
                 switches[key.split("_")[0]] = int(rest)
         tid = int(task.name)
         found[tid] = {"name": "main" if tid == pid else name,
-                      "cpu_s": cpu_s, **switches}
+                      "cpu_s": cpu_s, "runnable_s": runnable_s, **switches}
     return found
 
 
@@ -90,7 +92,8 @@ def thread_rates(before: dict, after: dict, seconds: float) -> list:
         rates.append({"tid": tid, "name": a["name"],
                       "cpu_percent": 100.0 * (a["cpu_s"] - b["cpu_s"]) / seconds,
                       "voluntary_per_s": (a["voluntary"] - b["voluntary"]) / seconds,
-                      "nonvoluntary_per_s": (a["nonvoluntary"] - b["nonvoluntary"]) / seconds})
+                      "nonvoluntary_per_s": (a["nonvoluntary"] - b["nonvoluntary"]) / seconds,
+                      "runnable_ms_per_s": 1000.0 * (a["runnable_s"] - b["runnable_s"]) / seconds})
     return sorted(rates, key=lambda r: -(r["voluntary_per_s"] + r["nonvoluntary_per_s"]))
 
 
