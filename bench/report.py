@@ -405,7 +405,9 @@ Notes on the figures:
   and error frames at 100 Hz each), publishing /cmd_vel at 25 Hz and subscribing /odom; the node
   also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
   the window from /proc/<pid>/stat and each thread's /proc/<pid>/task/<tid>/status (voluntary
-  switches are waits that ended, so they count wake-ups). System calls are perf's count of the
+  switches are waits that ended, so they count wake-ups); a thread's wait for a CPU is the second
+  field of its schedstat file, the time it was ready to run but another ran. System calls are
+  perf's count of the
   raw_syscalls:sys_enter tracepoint per thread over the first 10 s of that window; one more
   count of that tracepoint, on a process that sleeps, is held through the whole phase, so that
   the kernel patches its text for perf before the programs start and after they stop, not while
@@ -463,7 +465,15 @@ Notes on the figures:
   phase), wheel → /odom p99 was 1.00 to 1.19× the relay's and /cmd_vel p99 0.91 to 1.20×, met in
   one run and in four; CPU 0.80 to 0.92× and tick p99 deviation 0.63 to 1.03× cangen's, each
   missed in two; no run met every row. At p50 the two latencies are level with the relay's; at p99 the node's are level or
-  behind, by a margin settled per run.
+  behind, by a margin settled per run. In 13 more runs of that code later that day (guest 32
+  to 44 % idle): wheel → /odom p99 1.00 to 1.18× the relay's, met in one; /cmd_vel p99 0.94 to
+  1.21×, met in two; CPU 0.77 to 0.95×, missed in four; tick p99 deviation 0.78 to 0.97×
+  cangen's, met in all; again no run met every row. The per-thread table's wait for a CPU (in
+  the last eight of them) puts the node's roscpp network thread, the one that builds and sends
+  /odom and takes /cmd_vel, at 48 to 222 ms a second, 302 to 953 µs per switch, and the relay's
+  network thread, which only writes and reads bytes, at 43 to 157 ms and 225 to 679 µs; the
+  relay's chain has two more links (its timer's thread and the spinner that serializes), which
+  waited 76 to 262 µs per switch, the node's beat 66 to 219 µs.
   Memory is
   compared with `bench/ref_minimal_odom_node.cpp` (plain roscpp, one Odometry at 100 Hz, also
   subscribed). RSS is
