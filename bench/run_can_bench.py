@@ -68,9 +68,12 @@ def thread_stats(pid: int) -> dict:
             cpu_s = stat_cpu_seconds(task / "stat")
             status = (task / "status").read_text()
             name = (task / "comm").read_text().strip()
-            runnable_s = int((task / "schedstat").read_text().split()[1]) / 1e9
         except (FileNotFoundError, ProcessLookupError):
             continue
+        try:
+            runnable_s = int((task / "schedstat").read_text().split()[1]) / 1e9
+        except (FileNotFoundError, ProcessLookupError):  # a kernel without schedstat
+            runnable_s = None
         switches = {}
         for line in status.splitlines():
             key, _, rest = line.partition(":")
@@ -83,17 +86,20 @@ def thread_stats(pid: int) -> dict:
 
 
 def thread_rates(before: dict, after: dict, seconds: float) -> list:
-    """Per thread alive at both ends: CPU (% of a core) and switches per second, busiest first."""
+    """Per thread alive at both ends: CPU (% of a core), switches per second and the wait for a CPU
+    (ms per second; None where the kernel keeps no schedstat), busiest first."""
     rates = []
     for tid, b in before.items():
         a = after.get(tid)
         if a is None:
             continue
+        waited = (None if a["runnable_s"] is None or b["runnable_s"] is None
+                  else 1000.0 * (a["runnable_s"] - b["runnable_s"]) / seconds)
         rates.append({"tid": tid, "name": a["name"],
                       "cpu_percent": 100.0 * (a["cpu_s"] - b["cpu_s"]) / seconds,
                       "voluntary_per_s": (a["voluntary"] - b["voluntary"]) / seconds,
                       "nonvoluntary_per_s": (a["nonvoluntary"] - b["nonvoluntary"]) / seconds,
-                      "runnable_ms_per_s": 1000.0 * (a["runnable_s"] - b["runnable_s"]) / seconds})
+                      "runnable_ms_per_s": waited})
     return sorted(rates, key=lambda r: -(r["voluntary_per_s"] + r["nonvoluntary_per_s"]))
 
 
