@@ -9,6 +9,7 @@ Benchmark's JSON output of bench_frame_path) with frame_path_env.json (where it 
 import bisect
 import json
 import math
+import random
 import sys
 from pathlib import Path
 
@@ -69,7 +70,19 @@ def tick_stats(stamps: list[int]) -> dict:
 def latency_stats(samples_ns: list[int]) -> dict:
     ms = [s / 1e6 for s in samples_ns]
     return {"n": len(ms), "p50_ms": percentile(ms, 50), "p99_ms": percentile(ms, 99),
-            "max_ms": max(ms), "min_ms": min(ms)}
+            "max_ms": max(ms), "min_ms": min(ms), "samples_ms": ms}
+
+
+def p99_difference(node_ms: list[float], relay_ms: list[float], resamples: int = 400) -> tuple:
+    """The node's p99 less the relay's, with a 95 % bootstrap interval: each side resampled with
+    replacement, seeded so that a report made again from the same raw figures reads the same. An
+    interval across 0 means the run cannot tell the two p99s apart."""
+    rng = random.Random(25)
+    diffs = sorted(percentile(rng.choices(node_ms, k=len(node_ms)), 99) -
+                   percentile(rng.choices(relay_ms, k=len(relay_ms)), 99)
+                   for _ in range(resamples))
+    return (percentile(node_ms, 99) - percentile(relay_ms, 99), percentile(diffs, 2.5),
+            percentile(diffs, 97.5))
 
 
 def odom_split(latency_ns: list[int], received_ns: list[int], ticks_ns: list[int]) -> dict:
@@ -228,6 +241,12 @@ def main() -> int:
             "p99 ≤ 12 ms, n ≥ 1,000" + ("" if native else
                                          "; under emulation: ≤ the reference relay's p99"),
             yes(ok))
+    differences = [p99_difference(node_lat["samples_ms"], relay_lat["samples_ms"])
+                   for node_lat, relay_lat in ((cmd, relay_cmd), (odom, relay_odom))]
+    row("3. context: node p99 − relay p99 with its 95 % bootstrap interval (ms), /cmd_vel; "
+        "wheel → /odom (an interval across 0: the run cannot tell the two apart)",
+        "; ".join(f"{d:+.3f} ({lo:+.3f} to {hi:+.3f})" for d, lo, hi in differences), "", "",
+        "(context)", "")
     if (raw / "odom_received.txt").exists():
         splits = [odom_split(load_ns(raw / f"latency_odom{suffix}.txt"),
                              load_ns(raw / f"odom_received{suffix}.txt"),
@@ -400,7 +419,17 @@ Notes on the figures:
   runs where the node's came second in nine close pairs of ten, its /odom p99 was 1.02 and 1.03×
   the relay's). A command
   overtaken by the next one before it went out has no sample: here {peer["cmd_vel_matched"]:,} of {peer["cmd_vel_published"]:,} published to the node
-  were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay.
+  were seen on the bus, {peer["relay_cmd_matched"]:,} for the relay. Both paths wait up to one period
+  at a random phase, so a p99 is that wait's p99 (9.9 ms) plus about the mean of what comes after
+  it, and a p99 of a few thousand samples moves by about ±0.1 ms from sampling alone: the bootstrap
+  row resamples each side's latencies 400 times and gives the 95 % interval of the difference
+  between the two p99s. On a host with 15 cores (2027-01-03; the VM with 4 CPUs, 86 % idle, its
+  watchdog and the held perf count as above), in four runs in a row of the same node code, both
+  p99s were 10.6 to 10.9 ms and the node's differed from the relay's by −0.14 to +0.06 ms
+  (/cmd_vel) and −0.04 to +0.03 ms (/odom), every interval across 0 but one, where the node's
+  /cmd_vel p99 was the lower: with the host's noise out of the way, the node's two paths take
+  what the relay's take, the least a roscpp program doing the same sampling can, and which of the
+  two p99s comes out lower is settled by the run's samples.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
   and error frames at 100 Hz each), publishing /cmd_vel at 25 Hz and subscribing /odom; the node
   also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
