@@ -423,13 +423,17 @@ Notes on the figures:
   at a random phase, so a p99 is that wait's p99 (9.9 ms) plus about the mean of what comes after
   it, and a p99 of a few thousand samples moves by about ±0.1 ms from sampling alone: the bootstrap
   row resamples each side's latencies 400 times and gives the 95 % interval of the difference
-  between the two p99s. On a host with 15 cores (2027-01-03; the VM with 4 CPUs, 86 % idle, its
-  watchdog and the held perf count as above), in four runs in a row of the same node code, both
-  p99s were 10.6 to 10.9 ms and the node's differed from the relay's by −0.14 to +0.06 ms
-  (/cmd_vel) and −0.04 to +0.03 ms (/odom), every interval across 0 but one, where the node's
-  /cmd_vel p99 was the lower: with the host's noise out of the way, the node's two paths take
-  what the relay's take, the least a roscpp program doing the same sampling can, and which of the
-  two p99s comes out lower is settled by the run's samples.
+  between the two p99s. On a host with 15 cores (2027-01-03; the VM with 4 CPUs, 86 to 89 %
+  idle, its watchdog and the held perf count as above), in eight runs in a row of the same node
+  code, seven of 60 s and one of 300 s, every row was met by the table's rule; both p99s were
+  10.4 to 10.9 ms, and the node's less the relay's was −0.14 to +0.07 ms for /cmd_vel and −0.06
+  to +0.03 ms for /odom (in the 300 s run −0.02 ms, interval −0.07 to +0.03, and +0.02 ms, −0.005
+  to +0.05). Of the sixteen intervals, fourteen were across 0 and two below it (the node's p99
+  the lower), none above: with the host's noise out of the way, the node's two paths take what
+  the relay's take, the least a roscpp program doing the same sampling can, and which of the two
+  p99s comes out lower is settled by the run's samples. The largest /cmd_vel latency of the node
+  (12 to 18 ms in five of those runs, against at most 11.4 ms for the relay) was each time the
+  run's first command.
 - 4: nominal load is `bench_peer` playing the chassis (heartbeat, status, motion feedback, wheel
   and error frames at 100 Hz each), publishing /cmd_vel at 25 Hz and subscribing /odom; the node
   also publishes /vehicle_state at 10 Hz. CPU and context switches are taken over the middle of
