@@ -73,16 +73,16 @@ def latency_stats(samples_ns: list[int]) -> dict:
             "max_ms": max(ms), "min_ms": min(ms), "samples_ms": ms}
 
 
-def p99_difference(node_ms: list[float], relay_ms: list[float], resamples: int = 400) -> tuple:
-    """The node's p99 less the relay's, with a 95 % bootstrap interval: each side resampled with
-    replacement, seeded so that a report made again from the same raw figures reads the same. An
-    interval across 0 means the run cannot tell the two p99s apart."""
+def p99_difference(node: dict, relay: dict, resamples: int = 400) -> tuple:
+    """The node's p99 less the relay's (two latency_stats), with a 95 % bootstrap interval: each
+    side resampled with replacement, seeded so that a report made again from the same raw figures
+    reads the same. An interval across 0 means the run cannot tell the two p99s apart."""
     rng = random.Random(25)
+    node_ms, relay_ms = node["samples_ms"], relay["samples_ms"]
     diffs = sorted(percentile(rng.choices(node_ms, k=len(node_ms)), 99) -
                    percentile(rng.choices(relay_ms, k=len(relay_ms)), 99)
                    for _ in range(resamples))
-    return (percentile(node_ms, 99) - percentile(relay_ms, 99), percentile(diffs, 2.5),
-            percentile(diffs, 97.5))
+    return node["p99_ms"] - relay["p99_ms"], percentile(diffs, 2.5), percentile(diffs, 97.5)
 
 
 def odom_split(latency_ns: list[int], received_ns: list[int], ticks_ns: list[int]) -> dict:
@@ -241,8 +241,7 @@ def main() -> int:
             "p99 ≤ 12 ms, n ≥ 1,000" + ("" if native else
                                          "; under emulation: ≤ the reference relay's p99"),
             yes(ok))
-    differences = [p99_difference(node_lat["samples_ms"], relay_lat["samples_ms"])
-                   for node_lat, relay_lat in ((cmd, relay_cmd), (odom, relay_odom))]
+    differences = [p99_difference(cmd, relay_cmd), p99_difference(odom, relay_odom)]
     row("3. context: node p99 − relay p99 with its 95 % bootstrap interval (ms), /cmd_vel; "
         "wheel → /odom (an interval across 0: the run cannot tell the two apart)",
         "; ".join(f"{d:+.3f} ({lo:+.3f} to {hi:+.3f})" for d, lo, hi in differences), "", "",
