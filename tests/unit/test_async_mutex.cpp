@@ -212,8 +212,10 @@ TEST(AsyncMutex, WaitingTaskLeavesItsWorkerFreeForOtherWork) {
   });
   asio::post(io, [&] { events.push_back("unrelated handler"); });
   run_task(io, [&]() -> asio::awaitable<void> {
+    // Until the waiter has its turn too: on a slow machine this loop's timer can be due in the same
+    // turn as the holder's, and stopping once the holder releases would leave the waiter unrun.
     asio::steady_timer timer(io);
-    for (int i = 0; i < 100 && events.size() < 2; ++i) {
+    for (int i = 0; i < 100 && events.size() < 3; ++i) {
       if (waiting) ++ticks_while_waiting;
       timer.expires_after(2ms);
       co_await timer.async_wait(asio::use_awaitable);
