@@ -578,7 +578,9 @@ TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
   publisher.join();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
-  EXPECT_LT(longest_push, 20ms) << "a push waited for the publisher";
+  // A push held up by the publisher would wait out most of its 150 ms; a busy machine can pause a
+  // thread for some tens of ms without that.
+  EXPECT_LT(longest_push, 100ms) << "a push waited for the publisher";
   EXPECT_EQ(samples.overwritten(), 0u);
 
   // Without a waker the samples wait; beyond the room the oldest go.
