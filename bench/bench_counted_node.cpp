@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/can_handler.hpp"
+#include "src/link/can_handler.hpp"
 #include "tests/support/count_allocations.hpp"
 
 // Every allocation of the process is counted.
@@ -36,7 +36,7 @@ void dalvane::test::on_allocation() noexcept {
 
 // The node's own entry point, unchanged, under another name.
 #define main dalvane_node_main
-#include "src/main.cpp"
+#include "src/node/main.cpp"
 #undef main
 
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "can_utils/types.hpp"
-#include "src/protocol.hpp"
+#include "src/chassis/protocol.hpp"
 
 namespace {
 

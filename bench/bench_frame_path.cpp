@@ -13,10 +13,10 @@
 #include <new>
 
 #include "can_utils/types.hpp"
-#include "src/can_handler.hpp"
-#include "src/odometry.hpp"
-#include "src/protocol.hpp"
-#include "src/vehicle.hpp"
+#include "src/link/can_handler.hpp"
+#include "src/chassis/odometry.hpp"
+#include "src/chassis/protocol.hpp"
+#include "src/link/shared_state.hpp"
 
 // Every heap allocation of the process is counted: operator new in all its forms, and
 // aligned_alloc, which Asio uses directly for the coroutine frames it does not recycle.

@@ -61,7 +61,7 @@
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/ros1.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
-#include "src/protocol.hpp"
+#include "src/chassis/protocol.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/kinematics.hpp"
-#include "src/vehicle.hpp"
+#include "src/chassis/kinematics.hpp"
+#include "src/chassis/records.hpp"
 
 namespace dalvane::sim {
 

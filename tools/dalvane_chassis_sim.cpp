@@ -28,9 +28,9 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "can_utils/types.hpp"
-#include "src/kinematics.hpp"
-#include "src/protocol.hpp"
-#include "src/vehicle.hpp"
+#include "src/chassis/kinematics.hpp"
+#include "src/chassis/protocol.hpp"
+#include "src/link/shared_state.hpp"
 #include "tools/chassis_sim_model.hpp"
 
 namespace {

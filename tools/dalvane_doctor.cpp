@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ros_interface/ros1/ros1.hpp"
-#include "src/kinematics.hpp"
-#include "src/messages.hpp"
-#include "src/param.hpp"
+#include "src/chassis/kinematics.hpp"
+#include "src/console/operator_text.hpp"
+#include "src/node/param.hpp"
 #include "tools/doctor/checks.hpp"
 #include "tools/doctor/kernel.hpp"
 #include "tools/doctor/options.hpp"

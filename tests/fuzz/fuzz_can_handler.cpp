@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "can_utils/socketcan_utils.hpp"
-#include "src/can_handler.hpp"
-#include "src/vehicle.hpp"
+#include "src/link/can_handler.hpp"
+#include "src/link/shared_state.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/support/kernel_timestamps.hpp"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/kinematics.hpp"
+#include "src/chassis/kinematics.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

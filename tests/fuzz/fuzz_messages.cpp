@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/messages.hpp"
+#include "src/console/operator_text.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

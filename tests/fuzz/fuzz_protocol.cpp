@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "can_utils/types.hpp"
-#include "src/protocol.hpp"
+#include "src/chassis/protocol.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

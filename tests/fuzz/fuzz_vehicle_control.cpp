@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/protocol.hpp"
-#include "src/ros_handler.hpp"
+#include "src/chassis/protocol.hpp"
+#include "src/topics/ros_handler.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "crash_report/crash_report.hpp"
-#include "src/messages.hpp"
-#include "src/runtime.hpp"
+#include "src/console/operator_text.hpp"
+#include "src/link/runtime.hpp"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "crash_report/crash_report.hpp"
-#include "src/ros_async.hpp"
-#include "src/ros_log.hpp"
-#include "src/runtime.hpp"
+#include "src/topics/ros_async.hpp"
+#include "src/console/ros_log.hpp"
+#include "src/link/runtime.hpp"
 #include "tests/support/probe_output.hpp"
 
 namespace {

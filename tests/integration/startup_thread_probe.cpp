@@ -41,4 +41,4 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   return real(thread, attr, start, arg);
 }
 
-#include "src/main.cpp"
+#include "src/node/main.cpp"

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/async_mutex.hpp"
+#include "src/link/async_mutex.hpp"
 #include "tests/unit/run_task.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "can_utils/socketcan_utils.hpp"
-#include "src/can_handler.hpp"
+#include "src/link/can_handler.hpp"
 #include "tests/support/count_allocations.hpp"
 #include "tests/support/death_test_style.hpp"
 #include "tests/support/kernel_timestamps.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "src/kinematics.hpp"
-#include "src/odometry.hpp"
-#include "src/protocol.hpp"
+#include "src/chassis/kinematics.hpp"
+#include "src/chassis/odometry.hpp"
+#include "src/chassis/protocol.hpp"
 #include "tools/chassis_sim_model.hpp"
 
 namespace {

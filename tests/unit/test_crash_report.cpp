@@ -160,8 +160,8 @@ TEST(Backtrace, FormatStartsAtTheEntryPointAndNumbersFromZero) {
       {0x2000, "crash_report::(anonymous namespace)::handle(...)", "/src/crash_report.cpp", 80},
       {0x55d0c0ffee12, "crash_report::fatal(std::basic_string_view<char>, std::source_location)",
        "/src/crash_report.cpp", 150},
-      {0x55d0c0ffee34, "inlined_helper()", "/src/main.cpp", 12},
-      {0x55d0c0ffee34, "main", "/src/main.cpp", 30},
+      {0x55d0c0ffee34, "inlined_helper()", "/src/node/main.cpp", 12},
+      {0x55d0c0ffee34, "main", "/src/node/main.cpp", 30},
       {0x7f0000000001, "__libc_start_main", "", 0},
       {0x7f0000000002, "<unresolved>", "", 0},
   };
@@ -170,9 +170,9 @@ TEST(Backtrace, FormatStartsAtTheEntryPointAndNumbersFromZero) {
             "std::source_location)\n"
             "                        at /src/crash_report.cpp:150\n"
             "   1:     0x55d0c0ffee34 - inlined_helper()\n"
-            "                        at /src/main.cpp:12\n"
+            "                        at /src/node/main.cpp:12\n"
             "   2:     0x55d0c0ffee34 - main\n"
-            "                        at /src/main.cpp:30\n"
+            "                        at /src/node/main.cpp:30\n"
             "   3:     0x7f0000000001 - __libc_start_main\n"
             "   4:     0x7f0000000002 - <unresolved>\n");
 }

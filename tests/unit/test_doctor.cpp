@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/messages.hpp"
+#include "src/console/operator_text.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tools/doctor/checks.hpp"
 #include "tools/doctor/options.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crash_report/utf8.hpp"
-#include "src/kinematics.hpp"
+#include "src/chassis/kinematics.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/messages.hpp"
+#include "src/console/operator_text.hpp"
 
 namespace {
 
@@ -128,7 +128,7 @@ std::set<std::string> table_keys() {
 
 // The test's table is the code's catalogue: the same keys in both languages, no more, no fewer.
 TEST(Catalogue, BothLocalesOfTheCodeHoldExactlyTheTablesKeys) {
-  const auto source = read_source(std::filesystem::path(DALVANE_SOURCE_DIR) / "src/messages.cpp");
+  const auto source = read_source(std::filesystem::path(DALVANE_SOURCE_DIR) / "src/console/operator_text.cpp");
   ASSERT_FALSE(source.empty());
   const auto en = catalogue_keys_in_source(source, "en");
   const auto zh = catalogue_keys_in_source(source, "zh-CN");

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "can_utils/socketcan_utils.hpp"
-#include "src/can_handler.hpp"
-#include "src/odometry.hpp"
-#include "src/protocol.hpp"
+#include "src/link/can_handler.hpp"
+#include "src/chassis/odometry.hpp"
+#include "src/chassis/protocol.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace {

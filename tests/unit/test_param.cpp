@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ros_interface/ros1/publisher.hpp"
-#include "src/param.hpp"
+#include "src/node/param.hpp"
 
 namespace dalvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/periodic_state_checker.hpp"
+#include "src/link/periodic_state_checker.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace dalvane {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/protocol.hpp"
+#include "src/chassis/protocol.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace {

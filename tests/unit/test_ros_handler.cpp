@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crash_report/utf8.hpp"
-#include "src/ros_handler.hpp"
+#include "src/topics/ros_handler.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace dalvane {

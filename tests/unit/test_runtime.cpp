@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "src/runtime.hpp"
+#include "src/link/runtime.hpp"
 #include "tests/unit/run_task.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "src/status_topics.hpp"
+#include "src/topics/status_topics.hpp"
 
 namespace dalvane {
 namespace {

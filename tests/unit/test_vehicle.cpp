@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/vehicle.hpp"
+#include "src/link/shared_state.hpp"
 #include "tests/unit/run_task.hpp"
 
 namespace {

@@ -22,11 +22,11 @@
 #include <thread>
 
 #include "crash_report/crash_report.hpp"
-#include "src/can_handler.hpp"
-#include "src/kinematics.hpp"
-#include "src/messages.hpp"
-#include "src/runtime.hpp"
-#include "src/vehicle.hpp"
+#include "src/link/can_handler.hpp"
+#include "src/chassis/kinematics.hpp"
+#include "src/console/operator_text.hpp"
+#include "src/link/runtime.hpp"
+#include "src/link/shared_state.hpp"
 #include "tests/support/count_allocations.hpp"
 
 // Every allocation of the process is counted.

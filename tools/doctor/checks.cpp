@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "src/messages.hpp"
-#include "src/vehicle.hpp"
+#include "src/console/operator_text.hpp"
+#include "src/link/shared_state.hpp"
 
 namespace doctor {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ros_interface/ros1/ros1.hpp"
-#include "src/kinematics.hpp"
-#include "src/param.hpp"
+#include "src/chassis/kinematics.hpp"
+#include "src/node/param.hpp"
 #include "tools/doctor/kernel.hpp"
 #include "tools/doctor/traffic.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "can_utils/types.hpp"
-#include "src/kinematics.hpp"
+#include "src/chassis/kinematics.hpp"
 
 namespace doctor {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/protocol.hpp"
-#include "src/vehicle.hpp"
+#include "src/chassis/protocol.hpp"
+#include "src/chassis/records.hpp"
 
 namespace doctor {
 
