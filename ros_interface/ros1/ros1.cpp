@@ -8,17 +8,14 @@
 #include <ros/master.h>
 #include <ros/names.h>
 #include <ros/network.h>
-#include <ros/poll_manager.h>
 #include <ros/this_node.h>
 #include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -185,34 +182,6 @@ std::optional<std::string> unparsable_master_uri(const std::vector<std::string>&
 
 }  // namespace
 
-namespace {
-
-// The turns handed to on_network_thread. Their runner is connected before ros::start connects
-// roscpp's own publish queues, so it runs first in each turn: a message published there goes out
-// in the same turn, not the next one. A list that only grows, read without a lock.
-struct Turn {
-  std::function<void()> run;
-  std::atomic<Turn*> next{nullptr};
-};
-std::atomic<Turn*> g_first_turn{nullptr};
-Turn* g_last_turn = nullptr;  // under g_turns_mutex
-std::mutex g_turns_mutex;
-std::once_flag g_turns_connected;
-
-void run_turns() {
-  for (Turn* t = g_first_turn.load(std::memory_order_acquire); t != nullptr;
-       t = t->next.load(std::memory_order_acquire)) {
-    t->run();
-  }
-}
-
-void connect_turns() {
-  std::call_once(g_turns_connected,
-                 [] { ros::PollManager::instance()->addPollThreadListener(run_turns); });
-}
-
-}  // namespace
-
 std::optional<std::string> init(const std::string& node_name) {
   if (ros::isStarted()) return std::string("The ROS node is already initialized");
 
@@ -236,7 +205,6 @@ std::optional<std::string> init(const std::string& node_name) {
     char own_name[16] = {};
     pthread_getname_np(pthread_self(), own_name, sizeof own_name);
     pthread_setname_np(pthread_self(), "roscpp");
-    connect_turns();
     ros::start();
     pthread_setname_np(pthread_self(), own_name);
   } catch (const std::exception& error) {  // ros::InvalidNameException and friends
@@ -264,20 +232,6 @@ std::optional<std::string> init_client(const std::string& name) {
 }
 
 std::string master_uri() { return ros::master::getURI(); }
-
-void on_network_thread(std::function<void()> turn) {
-  connect_turns();
-  auto* added = new Turn{std::move(turn)};  // kept until the process ends, as roscpp's thread
-  const std::lock_guard lock(g_turns_mutex);
-  (g_last_turn != nullptr ? g_last_turn->next : g_first_turn)
-      .store(added, std::memory_order_release);
-  g_last_turn = added;
-}
-
-void wake_network_thread() {
-  static const ros::PollManagerPtr manager = ros::PollManager::instance();
-  manager->getPollSet().signal();
-}
 
 std::optional<std::string> check_master_answers() { return check_master(); }
 

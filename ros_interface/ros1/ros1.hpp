@@ -1,7 +1,6 @@
 // Node initialisation, parameters and logging on the ROS 1 client library. C++17; no ROS types.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,16 +56,10 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::vector<double>>& value);
 
-// roscpp's network thread, the one that writes every publication's bytes to its subscribers:
-// after init, `turn` runs on it at each of its turns (before each wait for its sockets) until the
-// process ends, and wake_network_thread(), from any thread, gives it a turn soon. The turns run
-// ahead of roscpp's own publish queues, so a message published there wakes no other thread and
-// its bytes go out in the same turn.
-void on_network_thread(std::function<void()> turn);
-void wake_network_thread();
-
 enum class LogLevel { debug, info, warn, error, fatal };
-// One record on the console and /rosout naming the caller's file, line and function.
-void log(LogLevel level, const std::string& text, const char* file, int line, const char* function);
+// One record on the console and /rosout naming the caller's file, line and function (the
+// defaults name the caller).
+void log(LogLevel level, const std::string& text, const char* file = __builtin_FILE(),
+         int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 }  // namespace ros1

@@ -1,16 +1,24 @@
-// ROS log records that name the caller's source file and line.
+// ROS log records that name the caller's source file and line, and the one fatal end for an error
+// of the ROS client library.
 #pragma once
 
 #include <source_location>
 #include <string>
 
+#include "crash_report/crash_report.hpp"
 #include "ros_interface/ros1/ros1.hpp"
 
 namespace dalvane {
 
 inline void ros_log(ros1::LogLevel level, const std::string& text,
-                    std::source_location where = std::source_location::current()) {
-  ros1::log(level, text, where.file_name(), static_cast<int>(where.line()), where.function_name());
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                    const char* function = __builtin_FUNCTION()) {
+  ros1::log(level, text, file, line, function);
+}
+
+[[noreturn]] inline void fatal_ros_error(
+    const ros1::RosError& error, std::source_location where = std::source_location::current()) {
+  crash_report::fatal("RosError: " + error.text, where);
 }
 
 }  // namespace dalvane

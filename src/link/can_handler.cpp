@@ -3,25 +3,20 @@
 // odometry current from its frames and drives it.
 #include "src/link/can_handler.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
-#include <expected>
+#include <exception>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "can_utils/socketcan_utils.hpp"
 #include "can_utils/types.hpp"
@@ -29,8 +24,8 @@
 #include "src/chassis/kinematics.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/console/ros_log.hpp"
+#include "src/link/beat_clock.hpp"
 #include "src/link/periodic_state_checker.hpp"
-#include "src/link/runtime.hpp"
 #include "src/link/send_report.hpp"
 
 namespace dalvane {
@@ -65,67 +60,26 @@ KinematicModel user_kinematic_model(const std::string& path) {
   return *parsed;
 }
 
-// Confirmation, one critical section: nobody sees the id without the kinematic model.
-asio::awaitable<void> confirm_main_chassis(SharedState& state, const MainChassis& main,
-                                           const RobotModelEntry& entry,
-                                           const std::optional<std::string>& model_file) {
+// Confirmation: the texts first, then one critical section, so nobody sees the id without the
+// kinematic model.
+void confirm_main_chassis(SharedState& state, const MainChassis& main, const RobotModelEntry& entry,
+                          const std::optional<std::string>& model_file) {
   print_line(message("main-chassis-confirmed", {{"type_name", entry.display_name},
                                                 {"type_num", format_code(main.model)},
                                                 {"number", format_code(main.number)}}),
              Colour::green, Stream::out);
-
-  auto guard = co_await state.lock();
-  guard->last_can_read_frame_time = MonoClock::now();
-  guard->id = ChassisId{protocol::kChassisClass, main.model, main.number};
-
   KinematicModel model = entry.model;
   print_line(message("default-kinematic-model", {{"model_str", printable_form(model)}}),
              Colour::green, Stream::out);
   ros_log(ros1::LogLevel::info, coloured(translate("vehicle-ready-to-use"), Colour::green));
   if (model_file) model = user_kinematic_model(*model_file);
 
-  guard->kinematic_model = model;
+  state.with([&](SharedVehicleState& s) {
+    s.last_can_read_frame_time = MonoClock::now();
+    s.id = ChassisId{protocol::kChassisClass, main.model, main.number};
+    s.kinematic_model = model;
+  });
 }
-
-// The beat's schedule: every runtime::kBeat on the process' grid, a late beat made up over the
-// following ones (next_tick_time). The thread sleeps on the monotonic clock itself: a timer of the
-// beat's io_context would cost a reactor and, per beat, its wait, two timer updates and several
-// clock reads.
-class BeatClock {
- public:
-  BeatClock() {
-    const auto now = MonoClock::now();
-    const auto origin = runtime::beat_origin();
-    due_ = origin + (now - origin) / runtime::kBeat * runtime::kBeat;
-    scheduled_ = due_;
-  }
-  // Sleeps until the beat's time.
-  void wait() const {
-    const auto since_boot = scheduled_.time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_boot);
-    const timespec until{static_cast<std::time_t>(seconds.count()),
-                         static_cast<long>((since_boot - seconds).count())};
-    // MonoClock is CLOCK_MONOTONIC. The signals are blocked on this thread, so EINTR is only
-    // defensive; the absolute time makes a retry exact.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-  }
-  // Once per waited beat: schedules the next one from when this one `ran`. The beat passes the
-  // time it decides on, read just before its sends, so a beat held up after waking counts as late
-  // as its frames go out.
-  void ran(MonoTime at) {
-    due_ += runtime::kBeat;
-    // The usual lateness as it was before this beat: its own lateness must not excuse itself.
-    const MonoClock::duration late = at - scheduled_;
-    scheduled_ = next_tick_time(due_, scheduled_, at, usual_);
-    usual_ = usual_lateness(usual_, late);
-  }
-
- private:
-  MonoTime due_;
-  MonoTime scheduled_;
-  MonoClock::duration usual_{};
-};
 
 // One "no-can-message-for-too-long" per `limit` of silence; a data frame starts the count anew.
 class SilenceWatch {
@@ -149,7 +103,7 @@ struct Discovered {
   std::size_t next_frame;  // the first frame of the batch after the heartbeat
 };
 
-std::optional<Discovered> look_for_heartbeat(std::span<const can_utils::ReceivedFrame> frames,
+std::optional<Discovered> look_for_heartbeat(can_utils::ReceiveBatch::Frames frames,
                                              const RobotModelTable& table, SilenceWatch& silence) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     silence.heard(frames[i].time);
@@ -169,7 +123,7 @@ std::optional<Discovered> look_for_heartbeat(std::span<const can_utils::Received
   return std::nullopt;
 }
 
-// The frames of a tick that the socket could not take yet (its send buffer full): they go first
+// The frames of a beat that the socket could not take yet (its send buffer full): they go first
 // at the next beat, in order. A few beats' worth at most; the oldest go beyond that.
 class Unsent {
  public:
@@ -193,76 +147,54 @@ class Unsent {
 };
 
 // The running phase. `pending` holds frames already taken from the socket, the rest of the batch
-// that carried the confirming heartbeat.
-asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSender> sender,
-                                MainChassis main, OdomSamples* odom, can_utils::ReceiveBatch& batch,
-                                BeatClock& clock,
-                                std::span<const can_utils::ReceivedFrame> pending) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::optional<KinematicModel> model;
-  OdomPose pose;
-  MonoTime last_mode_warning = MonoClock::now();
-  {
-    auto guard = co_await state.lock();
-    model = guard->kinematic_model;
-    pose = guard->pose;
-    if (!guard->id) crash_report::fatal("periodic_state_checker runs without an id");
-    if (!guard->last_can_read_frame_time) {
-      crash_report::fatal("last_can_read_frame_time is none");
-    }
-  }
-  if (!model) crash_report::fatal("kinematic_model is none after confirmation");
+// that carried the confirming heartbeat. Returns once `stop` is set.
+void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender, MainChassis main,
+               OdomSamples* odom, can_utils::ReceiveBatch& batch, BeatClock& clock,
+               can_utils::ReceiveBatch::Frames pending, const std::atomic<bool>& stop) {
+  const SharedVehicleState start = state.snapshot();
+  if (!start.id) crash_report::fatal("periodic_state_checker runs without an id");
+  if (!start.last_can_read_frame_time) crash_report::fatal("last_can_read_frame_time is none");
+  if (!start.kinematic_model) crash_report::fatal("kinematic_model is none after confirmation");
   arm_safe_stop(sender, protocol::encode_speed_command(main.model, main.number, std::nullopt));
 
-  // The locale is fixed before any task runs, so the text can be looked up once.
+  // The locale is fixed before any thread runs, so the text can be looked up once.
   const std::string offline_text = translate("device-offline");
-  FrameDispatch dispatch(main, *model, pose);
+  MonoTime last_mode_warning = MonoClock::now();
+  FrameDispatch dispatch(main, *start.kinematic_model, start.pose);
   SilenceWatch silence(kRunningLimit, MonoClock::now());
   Unsent unsent;
-  const auto take = [&](std::span<const can_utils::ReceivedFrame> frames) {
+  const auto take = [&](can_utils::ReceiveBatch::Frames frames) {
     for (const auto& f : frames) {
       dispatch.take(f.frame, f.time);
       silence.heard(f.time);
     }
     g_frames_received.fetch_add(frames.size(), std::memory_order_relaxed);
   };
-  // Every frame queued on the socket; true when there was one.
+  // Every frame queued on the socket.
   const auto take_queued = [&] {
-    bool any = false;
     for (bool more = true; more;) {
       more = batch.receive(sender->socket());
-      any = any || !batch.frames().empty();
       take(batch.frames());
     }
-    return any;
   };
 
   dispatch.step();
   take(pending);
-  for (bool first = true;; first = false) {
+  for (bool first = true; !stop.load(std::memory_order_relaxed); first = false) {
     if (!first) {
       clock.wait();
-      // The beat's io_context gets a turn between beats, so that stopping it ends its run. A post
-      // from its own thread costs no system call, and nothing else is queued there.
-      co_await asio::post(executor, asio::use_awaitable);
       take_queued();
     }
 
     SharedVehicleState snapshot;
     MonoTime now;
-    {
-      // The free lock without a coroutine frame; waiting for it costs one.
-      auto guard = state.try_lock();
-      if (!guard) {
-        auto waited = co_await state.lock();
-        guard.emplace(std::move(waited));
-      }
+    state.with([&](SharedVehicleState& s) {
       // Read with the lock held: a frame or command stored while the lock was awaited is not
       // newer than the clock the decision is made on.
       now = MonoClock::now();
-      dispatch.apply(**guard, now);
-      snapshot = **guard;
-    }
+      dispatch.apply(s, now);
+      snapshot = s;
+    });
     if (!first) clock.ran(now);
     silence.check(now);
     const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
@@ -287,25 +219,46 @@ asio::awaitable<void> beat_loop(SharedState& state, std::shared_ptr<ChassisSende
     }
     if (odom == nullptr) continue;
     // Frames that came in while the beat decided and sent go into its /odom sample, not a period
-    // later; the next beat decides on them.
-    OdomSample sample{snapshot.pose, snapshot.measured_velocity, {}};
-    bool odometry = snapshot.last_odom_time.has_value();
-    if (take_queued()) {
-      auto guard = state.try_lock();
-      if (!guard) {
-        auto waited = co_await state.lock();
-        guard.emplace(std::move(waited));
-      }
-      dispatch.apply(**guard, MonoClock::now());
-      sample.pose = (*guard)->pose;
-      sample.velocity = (*guard)->measured_velocity;
-      odometry = (*guard)->last_odom_time.has_value();
-    }
-    if (odometry) {
-      sample.stamp = std::chrono::system_clock::now();
-      odom->push(sample);
+    // later; the next beat writes them into the record and decides on them.
+    take_queued();
+    if (dispatch.odometry_started()) {
+      odom->push(
+          OdomSample{dispatch.pose(), dispatch.velocity(), std::chrono::system_clock::now()});
     }
   }
+}
+
+// The beat thread's whole life: discovery, confirmation, the running phase.
+void chassis_link_thread(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
+                         const std::optional<std::string>& kinematic_model_file,
+                         OdomSamples* odom) {
+  const RobotModelTable table = build_robot_model_table();
+  can_utils::ReceiveBatch batch;
+  BeatClock clock;
+  SilenceWatch silence(kDiscoveryLimit, MonoClock::now());
+  std::optional<Discovered> found;
+  while (!found) {
+    clock.wait();
+    for (bool more = true; more && !found;) {
+      more = batch.receive(sender->socket());
+      found = look_for_heartbeat(batch.frames(), table, silence);
+    }
+    const MonoTime now = MonoClock::now();
+    clock.ran(now);
+    if (!found) silence.check(now);
+  }
+
+  confirm_main_chassis(state, found->main, *lookup_model(table, found->main.model),
+                       kinematic_model_file);
+
+  const can_filter filter =
+      can_utils::filter_from_id(protocol::kChassisClass, found->main.model, found->main.number);
+  if (const std::error_code error = can_utils::set_filters(sender->socket(), &filter, 1)) {
+    crash_report::fatal(error.message());
+  }
+  static const std::atomic<bool> never{false};
+  beat_loop(state, sender, found->main, odom, batch, clock, batch.frames().from(found->next_frame),
+            never);
 }
 
 }  // namespace
@@ -324,7 +277,8 @@ void FrameDispatch::take(const can_frame& raw, MonoTime time) {
     } else {
       switch (frame->frame_type()) {
         case protocol::frame_type::kMotionFeedback:
-          measured_ = protocol::decode_motion_feedback(*frame, ackerman_);
+          velocity_ = protocol::decode_motion_feedback(*frame, ackerman_);
+          measured_ = true;
           break;
         case protocol::frame_type::kWheelA:
           store_wheel_frame_a(odometry_, *frame);
@@ -348,6 +302,7 @@ void FrameDispatch::step() {
   if (!step) return;
   integrate(pose_, check_step(*step));
   stepped_ = true;
+  started_ = true;
 }
 
 void FrameDispatch::apply(SharedVehicleState& state, MonoTime now) {
@@ -358,7 +313,7 @@ void FrameDispatch::apply(SharedVehicleState& state, MonoTime now) {
     state.battery_voltage = status_->battery_voltage;
     status_.reset();
   }
-  if (measured_) state.measured_velocity = *std::exchange(measured_, std::nullopt);
+  if (std::exchange(measured_, false)) state.measured_velocity = velocity_;
   if (errors_) state.vehicle_errors = *std::exchange(errors_, std::nullopt);
   if (std::exchange(stepped_, false)) {
     state.last_odom_time = now;
@@ -368,20 +323,15 @@ void FrameDispatch::apply(SharedVehicleState& state, MonoTime now) {
 
 std::uint64_t frames_received() { return g_frames_received.load(std::memory_order_relaxed); }
 
-asio::awaitable<void> run_chassis_beat(SharedState& state, std::shared_ptr<ChassisSender> sender,
-                                       MainChassis main, OdomSamples* odom) {
-  auto batch = std::make_unique<can_utils::ReceiveBatch>();
+void run_chassis_link(SharedState& state, std::shared_ptr<ChassisSender> sender, MainChassis main,
+                      OdomSamples* odom, const std::atomic<bool>& stop) {
+  can_utils::ReceiveBatch batch;
   BeatClock clock;
-  // Named, not a temporary inside co_await (GCC 12, see src/README.md).
-  auto running = beat_loop(state, std::move(sender), main, odom, *batch, clock, {});
-  co_await std::move(running);
+  beat_loop(state, sender, main, odom, batch, clock, batch.frames(), stop);
 }
 
-asio::awaitable<void> can_handler(SharedState& state, std::string device,
-                                  [[maybe_unused]] bool calc_odom_from_speed,
-                                  std::optional<std::string> kinematic_model_file,
-                                  OdomSamples* odom) {
-  // Odometry always comes from the wheel readings; the flag has no effect here.
+void start_can_handler(SharedState& state, const std::string& device,
+                       std::optional<std::string> kinematic_model_file, OdomSamples* odom) {
   auto opened = can_utils::open_can_socket(device);
   if (!opened) {
     crash_report::fatal(message("failed-to-open-can-device",
@@ -389,38 +339,16 @@ asio::awaitable<void> can_handler(SharedState& state, std::string device,
   }
   auto sender = std::make_shared<ChassisSender>(std::move(*opened));
   print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
-
-  const RobotModelTable table = build_robot_model_table();
-  auto batch = std::make_unique<can_utils::ReceiveBatch>();
-  const auto executor = co_await asio::this_coro::executor;
-  BeatClock clock;
-  SilenceWatch silence(kDiscoveryLimit, MonoClock::now());
-  std::optional<Discovered> found;
-  while (!found) {
-    clock.wait();
-    co_await asio::post(executor, asio::use_awaitable);  // as in beat_loop
-    for (bool more = true; more && !found;) {
-      more = batch->receive(sender->socket());
-      found = look_for_heartbeat(batch->frames(), table, silence);
+  // Signals stay blocked in the new thread: it inherits the caller's mask, set in main. When the
+  // thread cannot be started, std::thread throws and start-up ends through the crash hook.
+  std::thread([&state, sender, model_file = std::move(kinematic_model_file), odom] {
+    pthread_setname_np(pthread_self(), "dv-beat");
+    try {
+      chassis_link_thread(state, sender, model_file, odom);
+    } catch (...) {
+      crash_report::fatal_from_exception(std::current_exception());
     }
-    const MonoTime now = MonoClock::now();
-    clock.ran(now);
-    if (!found) silence.check(now);
-  }
-
-  auto confirming = confirm_main_chassis(
-      state, found->main, *lookup_model(table, found->main.model), kinematic_model_file);
-  co_await std::move(confirming);
-
-  const can_filter filter =
-      can_utils::filter_from_id(protocol::kChassisClass, found->main.model, found->main.number);
-  if (const std::error_code error =
-          can_utils::set_filters(sender->socket(), std::span(&filter, 1))) {
-    crash_report::fatal(error.message());
-  }
-  const auto rest = batch->frames().subspan(found->next_frame);
-  auto running = beat_loop(state, std::move(sender), found->main, odom, *batch, clock, rest);
-  co_await std::move(running);
+  }).detach();
 }
 
 }  // namespace dalvane

@@ -1,13 +1,11 @@
-// The CAN handler: discovers the main chassis, and then runs the chassis link's beat: every 10 ms,
-// in this order, the frames queued on the socket, the shared state, the odometry, the tick's frames
-// to the chassis and the /odom sample.
+// The CAN handler: discovers the main chassis, and then runs the chassis link's beat on a thread of
+// its own: every 10 ms, in this order, the frames queued on the socket, the shared state, the
+// odometry, the beat's frames to the chassis and the /odom sample.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,9 +24,9 @@ struct MainChassis {
 };
 
 // The per-frame work of the running phase, without I/O: each data frame is checked against the
-// main chassis and stored, then an odometry step runs, as if each frame had been read alone. What
-// the frames change is kept here (the pose too: nothing else writes it) until apply() writes it
-// into the record in one critical section.
+// main chassis and stored, then an odometry step runs, as if each frame had been read alone. The
+// pose and the measured velocity are the beat's own; what the frames change is written into the
+// record by apply(), in one critical section.
 class FrameDispatch {
  public:
   FrameDispatch(MainChassis main, KinematicModel model, OdomPose pose);
@@ -41,31 +39,39 @@ class FrameDispatch {
   // `now`.
   void apply(SharedVehicleState& state, MonoTime now);
 
+  const OdomPose& pose() const { return pose_; }
+  const Velocity3& velocity() const { return velocity_; }
+  // Whether an odometry step has been made: /odom starts with the first.
+  bool odometry_started() const { return started_; }
+
  private:
   MainChassis main_;
   KinematicModel model_;
   bool ackerman_;
   OdometryWorking odometry_;
   OdomPose pose_;
+  Velocity3 velocity_;
+  bool started_ = false;
   bool stepped_ = false;
   std::optional<MonoTime> frame_time_;
   std::optional<bool> heartbeat_;
   std::optional<protocol::StatusReport> status_;
-  std::optional<Velocity3> measured_;
+  bool measured_ = false;
   std::optional<VehicleErrors> errors_;
 };
 
+// Opens the chassis socket (fatal when it cannot), prints "wait-for-heartbeat" and starts the beat
+// thread, which runs discovery and then the running phase until the process ends.
 // `kinematic_model_file`, when given, names a file whose model replaces the chassis' default.
 // `odom`, when given, receives a sample at every beat once odometry has started.
-asio::awaitable<void> can_handler(SharedState& state, std::string device, bool calc_odom_from_speed,
-                                  std::optional<std::string> kinematic_model_file = std::nullopt,
-                                  OdomSamples* odom = nullptr);
+void start_can_handler(SharedState& state, const std::string& device,
+                       std::optional<std::string> kinematic_model_file, OdomSamples* odom);
 
-// The running phase alone, on a socket of the caller's: the confirmed main chassis, with the
-// kinematic model already stored in the state. can_handler ends in it; tests drive it over a
-// socket pair.
-asio::awaitable<void> run_chassis_beat(SharedState& state, std::shared_ptr<ChassisSender> sender,
-                                       MainChassis main, OdomSamples* odom = nullptr);
+// The running phase on a socket of the caller's, on the calling thread: the confirmed main
+// chassis, with the kinematic model already stored in the state. Returns only once `stop` is set
+// (tests drive it over a socket pair); the node's beat never stops.
+void run_chassis_link(SharedState& state, std::shared_ptr<ChassisSender> sender, MainChassis main,
+                      OdomSamples* odom, const std::atomic<bool>& stop);
 
 // Data frames the handler has taken from its socket since the process started. The diagnostics
 // and the benchmarks read it.

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "src/console/operator_text.hpp"
 #include "src/chassis/protocol.hpp"
+#include "src/console/operator_text.hpp"
+#include "src/link/beat_clock.hpp"
 
 namespace dalvane {
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPeriod = 10ms;
+constexpr auto kPeriod = kBeat;
 // How much sooner than a period a late schedule moves on: 1 ms, so that the intervals that make up
 // a short stall stay within 1 ms of the period; 2 ms while the schedule is more than two periods
 // behind (a long stall, or a lasting wake-up delay not yet learnt), so that it catches up in time.
@@ -24,7 +25,6 @@ constexpr auto kCatchUpStep = 1ms;
 constexpr auto kFarBehindStep = 2ms;
 constexpr auto kFarBehind = 2 * kPeriod;
 constexpr auto kUsualLatenessRise = 50us;
-constexpr auto kOfflineAfter = 2s;
 constexpr auto kModeWarningEvery = 2s;
 constexpr auto kCommandFreshFor = 250ms;
 
@@ -80,8 +80,7 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
   return decision;
 }
 
-MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran,
-                        MonoClock::duration usual) {
+MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran, MonoClock::duration usual) {
   const auto beyond_usual = std::max(ran - scheduled - usual, MonoClock::duration::zero());
   const MonoTime a_period_on = scheduled + beyond_usual + kPeriod;
   const auto step = a_period_on - due > kFarBehind ? kFarBehindStep : kCatchUpStep;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "src/link/shared_state.hpp"
 
 namespace dalvane {
+
+// Whole seconds without a frame after which the chassis counts as offline.
+inline constexpr std::chrono::seconds kOfflineAfter{2};
 
 // A tick writes at most a control frame and a speed command; a fixed capacity keeps the 10 ms
 // path free of heap allocation.
@@ -52,8 +56,7 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
 // nor shortens an interval. A tick that ran late is followed no sooner than 9 ms after it (8 ms
 // after a stall of more than two periods), so a stall shows as one long interval and a short step
 // back to the grid, never as a burst or a short interval.
-MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran,
-                        MonoClock::duration usual);
+MonoTime next_tick_time(MonoTime due, MonoTime scheduled, MonoTime ran, MonoClock::duration usual);
 // The usual lateness after a tick that ran `late` after its schedule: it follows a smaller
 // lateness at once and a larger one slowly (50 us a tick), so one late tick barely moves it.
 MonoClock::duration usual_lateness(MonoClock::duration previous, MonoClock::duration late);

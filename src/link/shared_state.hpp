@@ -1,14 +1,12 @@
 // The process-wide chassis record shared by all tasks, behind one mutex.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <mutex>
 #include <optional>
-#include <string_view>
+#include <utility>
 
 #include "src/chassis/kinematics.hpp"
 #include "src/chassis/records.hpp"
-#include "src/link/async_mutex.hpp"
 
 namespace dalvane {
 
@@ -28,7 +26,24 @@ struct SharedVehicleState {
   std::optional<ChassisStatus> chassis_status;
 };
 
-using SharedState = AsyncLocked<SharedVehicleState>;
+// The record behind its one mutex, held for an assignment or a copy: never across I/O or a wait.
+class SharedState {
+ public:
+  // Runs f on the record with the lock held and returns what f returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  SharedVehicleState snapshot() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SharedVehicleState value_;
+};
 
 // The one record of the process, created on first use.
 SharedState& shared_vehicle_state();

@@ -10,7 +10,6 @@
 
 #include "crash_report/crash_report.hpp"
 #include "src/console/operator_text.hpp"
-#include "src/link/runtime.hpp"
 
 namespace dalvane {
 namespace {
@@ -140,40 +139,35 @@ NodeParams record_from_table(const ros1::ParamTable& table) {
   return params;
 }
 
-std::expected<NodeParams, ParamReadError> read_node_params(const std::string& name) {
+Expected<NodeParams, ParamReadError> read_node_params(const std::string& name) {
   auto table = table_from_record();
   if (auto error = ros1::read_parameters(name, table)) {
-    return std::unexpected(ros1::RosError{std::move(*error)});
+    return unexpected(ros1::RosError{std::move(*error)});
   }
   NodeParams params = record_from_table(table);
   if (auto problem = read_optional_parameters(name, params)) {
-    return std::unexpected(std::move(*problem));
+    return unexpected(std::move(*problem));
   }
   std::optional<bool> stop_on_shutdown;
   if (auto error = ros1::read_optional_parameter(name, "stop_on_shutdown", stop_on_shutdown)) {
-    return std::unexpected(ros1::RosError{std::move(*error)});
+    return unexpected(ros1::RosError{std::move(*error)});
   }
   params.stop_on_shutdown = stop_on_shutdown.value_or(false);
   return params;
 }
 
-asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string node_name) {
-  // Named, not a temporary inside co_await (GCC 12, see src/README.md).
-  auto job = [name = std::move(node_name)]() -> std::expected<NodeParams, ros1::RosError> {
-    if (auto error = ros1::init(name)) {
-      crash_report::fatal("Failed to initialize ROS node: " + *error);
-    }
-    auto params = read_node_params(name);
-    if (params) return *std::move(params);
-    if (auto* invalid = std::get_if<InvalidParam>(&params.error())) {
-      // A value the node cannot use ends start-up, naming the parameter.
-      crash_report::fatal(
-          message("invalid-param", {{"param", invalid->param}, {"value", invalid->why}}));
-    }
-    return std::unexpected(std::get<ros1::RosError>(std::move(params.error())));
-  };
-  auto result = co_await runtime::run_blocking(std::move(job));
-  co_return result;
+NodeParams init_node(const std::string& node_name) {
+  if (auto error = ros1::init(node_name)) {
+    crash_report::fatal("Failed to initialize ROS node: " + *error);
+  }
+  auto params = read_node_params(node_name);
+  if (params) return *std::move(params);
+  if (auto* invalid = std::get_if<InvalidParam>(&params.error())) {
+    // A value the node cannot use ends start-up, naming the parameter.
+    crash_report::fatal(
+        message("invalid-param", {{"param", invalid->param}, {"value", invalid->why}}));
+  }
+  crash_report::fatal("RosError: " + std::get<ros1::RosError>(params.error()).text);
 }
 
 }  // namespace dalvane

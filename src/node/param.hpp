@@ -2,13 +2,12 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "ros_interface/ros1/ros1.hpp"
 
 namespace dalvane {
@@ -46,10 +45,10 @@ using ParamReadError = std::variant<ros1::RosError, InvalidParam>;
 
 // Reads and checks the required parameters, then the optional ones, in the node's order; the first
 // problem ends the reading. Needs an initialised ROS client (the node's, or a tool's).
-std::expected<NodeParams, ParamReadError> read_node_params(const std::string& node_name);
+Expected<NodeParams, ParamReadError> read_node_params(const std::string& node_name);
 
-// Runs on the blocking pool: initialises the ROS node (fatal "Failed to initialize ROS node" on
-// failure) and reads the parameters.
-asio::awaitable<std::expected<NodeParams, ros1::RosError>> init_node(std::string node_name);
+// Initialises the ROS node and reads the parameters; fatal on any failure: "Failed to initialize
+// ROS node", "invalid-param", or the client library's error.
+NodeParams init_node(const std::string& node_name);
 
 }  // namespace dalvane

@@ -5,23 +5,19 @@
 
 #include <linux/can/error.h>
 
-#include <asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "can_utils/socketcan_utils.hpp"
 #include "crash_report/crash_report.hpp"
 #include "ros_interface/ros1/diagnostics.hpp"
-#include "src/link/can_handler.hpp"
 #include "src/chassis/kinematics.hpp"
 #include "src/console/operator_text.hpp"
-#include "src/topics/periodic_ticker.hpp"
-#include "src/topics/ros_async.hpp"
-#include "src/link/runtime.hpp"
+#include "src/console/ros_log.hpp"
+#include "src/link/can_handler.hpp"
+#include "src/link/periodic_state_checker.hpp"
 #include "src/link/send_report.hpp"
 
 namespace dalvane {
@@ -29,10 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Level = DiagnosticStatus::Level;
+using ros1::RosError;
+using BatteryState = ros1::msg::BatteryState;
 
-constexpr auto kPeriod = 1s;
-// As the periodic state checker counts it: whole seconds without a frame.
-constexpr auto kOfflineAfter = 2s;
 // A bus error is reported as a warning for this long after its error frame.
 constexpr auto kBusErrorShownFor = 2s;
 
@@ -152,29 +147,6 @@ DiagnosticStatus chassis_errors_status(const SharedVehicleState& snapshot) {
   return status;
 }
 
-// The last error frame seen on the diagnostics task's link.
-struct BusErrorLog {
-  std::mutex mutex;
-  std::optional<std::string> text;
-  std::optional<MonoTime> when;
-};
-
-asio::awaitable<void> watch_bus_errors(std::shared_ptr<can_utils::CanLink> link,
-                                       std::shared_ptr<BusErrorLog> log) {
-  for (;;) {
-    const can_frame raw = co_await can_utils::read_next_error_frame(*link);
-    std::string text = can_utils::to_string(can_utils::decode_bus_error(raw));
-    const std::lock_guard lock(log->mutex);
-    log->text = std::move(text);
-    log->when = MonoClock::now();
-  }
-}
-
-[[noreturn]] void fatal_ros_error(const RosError& error,
-                                  std::source_location where = std::source_location::current()) {
-  crash_report::fatal("RosError: " + error.text, where);
-}
-
 }  // namespace
 
 const std::vector<std::string>& diagnostic_names() {
@@ -189,68 +161,70 @@ std::vector<DiagnosticStatus> diagnostic_statuses(const SharedVehicleState& snap
           battery_status(snapshot), chassis_errors_status(snapshot)};
 }
 
-asio::awaitable<void> diagnostics_publisher(SharedState& state, std::string device) {
-  const auto executor = co_await asio::this_coro::executor;
-  // A link of its own that receives error frames only: the CAN handler's link keeps them off, and
-  // the operator's console is not flooded with them.
-  auto link = can_utils::open_can_link(executor, device);
-  std::error_code error = link ? can_utils::set_filters(**link, {}) : link.error();
-  if (!error) error = can_utils::set_error_mask(**link, CAN_ERR_MASK);
-  if (error) {
-    crash_report::fatal(
-        message("failed-to-open-can-device", {{"device", device}, {"reason", error.message()}}));
+std::unique_ptr<StatusTopics> StatusTopics::create(SharedState& state, const std::string& device,
+                                                   bool diagnostics, bool battery_state) {
+  std::unique_ptr<StatusTopics> topics(new StatusTopics(state, device));
+  if (diagnostics) {
+    // A socket of its own that receives error frames only: the CAN handler's keeps them off, and
+    // the operator's console is not flooded with them.
+    auto opened = can_utils::open_raw_can_socket(device);
+    std::error_code error = opened ? can_utils::set_filters(*opened, nullptr, 0) : opened.error();
+    if (!error) error = can_utils::set_error_mask(*opened, CAN_ERR_MASK);
+    if (error) {
+      crash_report::fatal(
+          message("failed-to-open-can-device", {{"device", device}, {"reason", error.message()}}));
+    }
+    topics->bus_errors_.emplace(std::move(*opened));
+    auto created = ros1::BlockingDiagnostics::create(device, diagnostic_names());
+    if (auto* failed = std::get_if<RosError>(&created)) fatal_ros_error(*failed);
+    topics->diagnostics_.emplace(std::move(std::get<ros1::BlockingDiagnostics>(created)));
+    topics->counted_ = frames_received();
+    topics->counted_at_ = MonoClock::now();
   }
-  auto bus_errors = std::make_shared<BusErrorLog>();
-  runtime::spawn(executor, watch_bus_errors(std::move(*link), bus_errors));
+  if (battery_state) {
+    // In the node's namespace, as battery monitors expect it.
+    auto created = ros1::BlockingPublisher<BatteryState>::advertise("battery_state");
+    if (auto* failed = std::get_if<RosError>(&created)) fatal_ros_error(*failed);
+    topics->battery_.emplace(std::move(std::get<ros1::BlockingPublisher<BatteryState>>(created)));
+  }
+  return topics;
+}
 
-  auto job = [device] { return ros1::BlockingDiagnostics::create(device, diagnostic_names()); };
-  auto created = co_await runtime::run_blocking(std::move(job));
-  if (auto* failed = std::get_if<RosError>(&created)) fatal_ros_error(*failed);
-  const auto diagnostics = std::move(std::get<ros1::BlockingDiagnostics>(created));
+int StatusTopics::bus_error_fd() const { return bus_errors_ ? bus_errors_->fd() : -1; }
 
-  PeriodicTicker ticker(executor, kPeriod);
-  std::uint64_t counted = frames_received();
-  MonoTime counted_at = MonoClock::now();
-  LinkReport report{device, 0.0, std::nullopt, std::nullopt};
-  for (;;) {
-    co_await ticker.tick();
-    const SharedVehicleState snapshot = co_await state.snapshot();
-    const MonoTime now = MonoClock::now();
-    const std::uint64_t frames = frames_received();
-    if (const double elapsed = seconds(now - counted_at); elapsed > 0.0) {
-      report.frames_per_second = static_cast<double>(frames - counted) / elapsed;
-    }
-    counted = frames;
-    counted_at = now;
-    report.dropped_sends = send_frames_dropped();
-    {
-      const std::lock_guard lock(bus_errors->mutex);
-      report.last_bus_error = bus_errors->text;
-      report.last_bus_error_time = bus_errors->when;
-    }
-    const auto statuses = diagnostic_statuses(snapshot, report, now);
-    auto failed = runtime::blocking_section([&] { return diagnostics.publish(statuses); });
-    if (failed) fatal_ros_error(*failed);
+void StatusTopics::take_bus_errors() {
+  if (!bus_errors_) return;
+  while (const auto raw = can_utils::read_error_frame(*bus_errors_)) {
+    last_bus_error_ = can_utils::to_string(can_utils::decode_bus_error(*raw));
+    last_bus_error_time_ = MonoClock::now();
   }
 }
 
-asio::awaitable<void> battery_state_publisher(SharedState& state) {
-  const auto executor = co_await asio::this_coro::executor;
-  PeriodicTicker ticker(executor, kPeriod);
-  // In the node's namespace, as battery monitors expect it.
-  auto creating = Publisher<BatteryState>::create("battery_state");
-  auto created = co_await std::move(creating);
-  if (!created) fatal_ros_error(created.error());
-  auto publisher = std::move(*created);
-  for (;;) {
-    co_await ticker.tick();
-    const SharedVehicleState snapshot = co_await state.snapshot();
-    if (!snapshot.battery_voltage || !std::isfinite(*snapshot.battery_voltage)) continue;
+void StatusTopics::publish() {
+  if (!diagnostics_ && !battery_) return;
+  const SharedVehicleState snapshot = state_.snapshot();
+  const MonoTime now = MonoClock::now();
+  if (diagnostics_) {
+    const std::uint64_t frames = frames_received();
+    LinkReport report{device_, 0.0, last_bus_error_, last_bus_error_time_, send_frames_dropped()};
+    if (const double elapsed = seconds(now - counted_at_); elapsed > 0.0) {
+      report.frames_per_second = static_cast<double>(frames - counted_) / elapsed;
+    }
+    counted_ = frames;
+    counted_at_ = now;
+    if (auto failed = diagnostics_->publish(diagnostic_statuses(snapshot, report, now))) {
+      fatal_ros_error(*failed);
+    }
+  }
+  if (battery_ && snapshot.battery_voltage && std::isfinite(*snapshot.battery_voltage)) {
     BatteryState message;
     message.stamp = std::chrono::system_clock::now();
     message.voltage = static_cast<float>(*snapshot.battery_voltage);
     message.present = true;
-    if (auto sent = co_await publisher.publish(message); !sent) fatal_ros_error(sent.error());
+    if (!ros1::representable_as_ros_time(message.stamp)) {
+      crash_report::fatal("The stamp of a BatteryState message cannot be expressed in ROS time");
+    }
+    if (auto failed = battery_->publish(message)) fatal_ros_error(*failed);
   }
 }
 

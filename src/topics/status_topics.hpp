@@ -2,13 +2,18 @@
 // battery_state, each once a second from a snapshot of the shared state.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "can_utils/socketcan_utils.hpp"
 #include "ros_interface/msg_conv/complex_type.hpp"
+#include "ros_interface/ros1/diagnostics.hpp"
+#include "ros_interface/ros1/publisher.hpp"
 #include "src/link/shared_state.hpp"
 
 namespace dalvane {
@@ -29,8 +34,32 @@ const std::vector<std::string>& diagnostic_names();
 std::vector<DiagnosticStatus> diagnostic_statuses(const SharedVehicleState& snapshot,
                                                   const LinkReport& link, MonoTime now);
 
-// `device` is the CAN interface: the task reads its error frames on a link of its own.
-asio::awaitable<void> diagnostics_publisher(SharedState& state, std::string device);
-asio::awaitable<void> battery_state_publisher(SharedState& state);
+// The optional status topics, each published once a second by the topic thread.
+class StatusTopics {
+ public:
+  static constexpr std::chrono::seconds kPeriod{1};
+  // Creates what is asked for: /diagnostics with a socket of its own that reads the bus' error
+  // frames on `device`, and battery_state. Fatal when either cannot be created.
+  static std::unique_ptr<StatusTopics> create(SharedState& state, const std::string& device,
+                                              bool diagnostics, bool battery_state);
+  // The error-frame socket for the topic thread to watch, or -1.
+  int bus_error_fd() const;
+  // Takes the error frames queued on that socket.
+  void take_bus_errors();
+  void publish();
+
+ private:
+  StatusTopics(SharedState& state, std::string device)
+      : state_(state), device_(std::move(device)) {}
+  SharedState& state_;
+  std::string device_;
+  std::optional<can_utils::CanSocket> bus_errors_;
+  std::optional<ros1::BlockingDiagnostics> diagnostics_;
+  std::optional<ros1::BlockingPublisher<ros1::msg::BatteryState>> battery_;
+  std::optional<std::string> last_bus_error_;
+  std::optional<MonoTime> last_bus_error_time_;
+  std::uint64_t counted_ = 0;
+  MonoTime counted_at_{};
+};
 
 }  // namespace dalvane

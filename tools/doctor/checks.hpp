@@ -39,7 +39,7 @@ std::vector<Check> traffic_checks(const std::string& device, const Traffic& traf
 struct RosFacts {
   std::string master_uri{};
   std::optional<std::string> master_error{};  // the master does not answer: nothing below was read
-  std::optional<std::expected<dalvane::NodeParams, dalvane::ParamReadError>> params{};
+  std::optional<dalvane::Expected<dalvane::NodeParams, dalvane::ParamReadError>> params{};
   // The model file named by the parameters, when it is set: its path and what the node reads of it.
   std::optional<std::pair<std::string, std::expected<dalvane::KinematicModel, std::string>>>
       model_file{};
