@@ -9,15 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,7 +31,6 @@
 #include "tests/support/death_test_style.hpp"
 #include "tests/support/kernel_timestamps.hpp"
 #include "tests/unit/candump_frame.hpp"
-#include "tests/unit/run_task.hpp"
 
 // Every heap allocation of the beat's thread is counted; the other threads mark themselves as not
 // under test.
@@ -65,7 +58,7 @@ void write_datagram(int fd, const std::string& text) {
     return;
   }
   can_frame raw{};
-  if (text.starts_with("R:")) {
+  if (text.rfind("R:", 0) == 0) {
     raw.can_id =
         static_cast<canid_t>(std::stoul(text.substr(2), nullptr, 16)) | CAN_EFF_FLAG | CAN_RTR_FLAG;
   } else if (text.find('#') == 3) {
@@ -89,6 +82,28 @@ std::string wheel(std::uint8_t type, std::int32_t left, std::int32_t right) {
   std::snprintf(text, sizeof text, "0105C3%02X#%08X%08X", type, le(left), le(right));
   return text;
 }
+
+// A counting wake-up, as the beat's pushes give the /odom consumer.
+class Wakes {
+ public:
+  void release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    ready_.notify_one();
+  }
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  unsigned count_ = 0;
+};
 
 struct DispatchCase {
   const char* name;
@@ -293,9 +308,7 @@ class Harness {
 
   ~Harness() {
     stop_.store(true);
-    beat_io_.stop();
-    tasks_io_.stop();
-    for (auto& t : threads_) t.join();
+    if (beat_.joinable()) beat_.join();
     if (drain_.joinable()) drain_.join();
     wakes_.release();
     if (consumer_.joinable()) consumer_.join();
@@ -304,49 +317,38 @@ class Harness {
 
   // A confirmed, bound chassis 0x5/0xC3 in the wanted state; `setup` may change that.
   void start(const std::function<void(SharedVehicleState&)>& setup = {}) {
-    test::run_task(tasks_io_, [&]() -> asio::awaitable<void> {
-      auto guard = co_await state_.lock();
-      guard->id = ChassisId{1, 0x05, 0xC3};
-      guard->kinematic_model = TwoWheelDifferentialModelData{0.198};
-      guard->last_can_read_frame_time = MonoClock::now();
-      guard->heartbeat_flag = true;
-      guard->chassis_status = ChassisStatus{false, ControlMode::CanBusControl, false, false, false};
-      if (setup) setup(*guard);
-    }());
-    beat_work_.emplace(beat_io_.get_executor());
-    tasks_work_.emplace(tasks_io_.get_executor());
+    state_.with([&](SharedVehicleState& s) {
+      s.id = ChassisId{1, 0x05, 0xC3};
+      s.kinematic_model = TwoWheelDifferentialModelData{0.198};
+      s.last_can_read_frame_time = MonoClock::now();
+      s.heartbeat_flag = true;
+      s.chassis_status = ChassisStatus{false, ControlMode::CanBusControl, false, false, false};
+      if (setup) setup(s);
+    });
     samples_.set_waker([this] { wakes_.release(); });
     consumer_ = std::thread([this] { consume(); });
-    asio::co_spawn(beat_io_, run_chassis_beat(state_, sender_, kMain, &samples_), rethrow);
     drain_ = std::thread([this] { drain(); });
-    threads_.emplace_back([this] {
+    beat_ = std::thread([this] {
       t_not_under_test = false;
-      beat_io_.run();
+      run_chassis_link(state_, sender_, kMain, &samples_, stop_);
     });
-    threads_.emplace_back([this] { tasks_io_.run(); });
   }
 
   void send(const std::string& candump) { write_datagram(fds_[1], candump); }
 
-  SharedVehicleState snapshot() { return test::run_task(tasks_io_, state_.snapshot(), 0); }
-  // Runs a task on the test's thread of tasks and waits for it.
-  void run(asio::awaitable<void> task) { test::run_task(tasks_io_, std::move(task), 0); }
+  SharedVehicleState snapshot() { return state_.snapshot(); }
   SharedState& state() { return state_; }
 
   std::vector<std::string> sent_by_node() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
   std::vector<OdomSample> published() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return samples_seen_;
   }
 
  private:
-  static void rethrow(std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  }
-
   // The /odom consumer: a thread of its own that the beat's pushes wake, as roscpp's network
   // thread is in the node.
   void consume() {
@@ -354,7 +356,7 @@ class Harness {
       wakes_.acquire();
       if (stop_.load()) return;
       while (const auto s = samples_.try_pop()) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         samples_seen_.push_back(*s);
       }
     }
@@ -368,23 +370,20 @@ class Harness {
       can_frame raw{};
       if (::read(fds_[1], &raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) continue;
       if (auto frame = can_utils::from_raw(raw)) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(test::candump(*frame));
       }
     }
   }
 
-  asio::io_context beat_io_{1};
-  asio::io_context tasks_io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> beat_work_, tasks_work_;
   SharedState state_;
   OdomSamples samples_;
   int fds_[2] = {-1, -1};
   std::shared_ptr<ChassisSender> sender_;
-  std::vector<std::thread> threads_;
+  std::thread beat_;
   std::thread drain_;
   std::thread consumer_;
-  std::counting_semaphore<> wakes_{0};
+  Wakes wakes_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> sent_;
@@ -502,13 +501,11 @@ TEST(ChassisBeat, DecidesOnTheClockAfterWaitingForTheLock) {
   Harness h;
   h.start();
   ASSERT_TRUE(wait_for([&] { return !h.sent_by_node().empty(); }));
-  h.run([&]() -> asio::awaitable<void> {
-    auto guard = co_await h.state().lock();
-    guard->cmd_velocity = {0.5, 0.0, 0.0};
-    guard->last_cmd_vel_time = MonoClock::now();
-    asio::steady_timer hold(co_await asio::this_coro::executor, 300ms);
-    co_await hold.async_wait(asio::use_awaitable);
-  }());
+  h.state().with([&](SharedVehicleState& s) {
+    s.cmd_velocity = {0.5, 0.0, 0.0};
+    s.last_cmd_vel_time = MonoClock::now();
+    std::this_thread::sleep_for(300ms);
+  });
   const std::size_t after_hold = h.sent_by_node().size();
   ASSERT_TRUE(wait_for([&] { return h.sent_by_node().size() > after_hold + 5; }));
   for (const auto& f : h.sent_by_node()) EXPECT_EQ(f, "0105C312#0000000000000000");
@@ -527,16 +524,13 @@ TEST(ChassisBeat, OdomCarriesTheFramesThatCameInDuringTheBeat) {
     return !p.empty() && std::fabs(p.back().pose.x - 0.1) < 1e-9;
   }));
   std::size_t before = 0;
-  h.run([&]() -> asio::awaitable<void> {
-    auto guard = co_await h.state().lock();
+  h.state().with([&](SharedVehicleState&) {
     // Long enough for the beat to have read and to be waiting for the lock.
-    asio::steady_timer hold(co_await asio::this_coro::executor, 100ms);
-    co_await hold.async_wait(asio::use_awaitable);
+    std::this_thread::sleep_for(100ms);
     before = h.published().size();
     h.send(wheel(0xB3, 1300, 1300));
-    hold.expires_after(20ms);
-    co_await hold.async_wait(asio::use_awaitable);
-  }());
+    std::this_thread::sleep_for(20ms);
+  });
   ASSERT_TRUE(wait_for([&] { return h.published().size() > before; }));
   EXPECT_NEAR(h.published()[before].pose.x, 0.3, 1e-9);
 }
@@ -546,7 +540,7 @@ TEST(ChassisBeat, OdomCarriesTheFramesThatCameInDuringTheBeat) {
 // the oldest go.
 TEST(OdomSamples, ASlowPublisherCatchesUpInOrderWithoutHoldingUpTheBeat) {
   OdomSamples samples;
-  std::counting_semaphore<> wakes{0};
+  Wakes wakes;
   samples.set_waker([&] { wakes.release(); });
   std::vector<double> got;
   std::atomic<bool> stalled{false};

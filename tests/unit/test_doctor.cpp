@@ -312,7 +312,7 @@ TEST(DoctorChecks, InterfaceVerdicts) {
 }
 
 TEST(DoctorChecks, RosVerdicts) {
-  using Params = std::expected<dalvane::NodeParams, dalvane::ParamReadError>;
+  using Params = dalvane::Expected<dalvane::NodeParams, dalvane::ParamReadError>;
   dalvane::NodeParams good;
   good.can_device = "can0";
   struct Case {
@@ -328,12 +328,12 @@ TEST(DoctorChecks, RosVerdicts) {
        "ros-master OK, parameters OK, node OK"},
       {"missing parameter",
        {.master_uri = "u",
-        .params = Params(std::unexpected(ros1::RosError{"Parameter [/dalvane/x] is not set"})),
+        .params = Params(dalvane::unexpected(ros1::RosError{"Parameter [/dalvane/x] is not set"})),
         .node = ros1::NodeLookup{}},
        "ros-master OK, parameters FAIL, node OK"},
       {"invalid parameter",
        {.master_uri = "u",
-        .params = Params(std::unexpected(dalvane::InvalidParam{"/dalvane/odom_frame_id", "empty"})),
+        .params = Params(dalvane::unexpected(dalvane::InvalidParam{"/dalvane/odom_frame_id", "empty"})),
         .node = ros1::NodeLookup{}},
        "ros-master OK, parameters FAIL, node OK"},
       {"another device",

@@ -359,15 +359,15 @@ TEST(ApplyVehicleControl, StoredValuesStayUntilChanged) {
   EXPECT_EQ(s.control_target, (ControlTarget{ControlMode::RemoteControl, false, false, false}));
 }
 
-TEST(BuildOdometry, FieldsFromTheSnapshot) {
-  SharedVehicleState s;
+TEST(BuildOdometry, FieldsFromTheSample) {
+  OdomSample s;
   s.pose = OdomPose{1.5, -2.25, 0.0, 0.7, 0.0, 0.0, std::sin(0.35), std::cos(0.35)};
-  s.measured_velocity = Velocity3{0.4, -0.1, 0.25};
-  s.cmd_velocity = Velocity3{9.0, 9.0, 9.0};  // not part of the message
-  const auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
-                     std::chrono::microseconds(123456);
+  s.velocity = Velocity3{0.4, -0.1, 0.25};
+  s.stamp = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+            std::chrono::microseconds(123456);
+  const auto stamp = s.stamp;
 
-  const Odometry odom = build_odometry(s, stamp);
+  const Odometry odom = build_odometry(s);
   EXPECT_EQ(odom.header.seq, 0u);
   EXPECT_EQ(odom.header.stamp, stamp);
   EXPECT_EQ(odom.header.frame_id, "odom");
@@ -390,10 +390,11 @@ TEST(BuildOdometry, FieldsFromTheSnapshot) {
 }
 
 TEST(BuildOdometry, SettingsGiveFrameIdsAndCovarianceDiagonals) {
-  SharedVehicleState s;
+  OdomSample s;
   s.pose.x = 1.0;
+  s.stamp = std::chrono::system_clock::now();
   OdomSettings settings{"odom_a", "base_a", {1, 2, 3, 4, 5, 6}, {0.5, 0, 0, 0, 0, 7}, true};
-  const Odometry odom = build_odometry(s, std::chrono::system_clock::now(), settings);
+  const Odometry odom = build_odometry(s, settings);
   EXPECT_EQ(odom.header.frame_id, "odom_a");
   EXPECT_EQ(odom.child_frame_id, "base_a");
   EXPECT_EQ(odom.pose.position.x, 1.0);
@@ -410,12 +411,13 @@ TEST(BuildOdometry, SettingsGiveFrameIdsAndCovarianceDiagonals) {
 }
 
 TEST(BuildOdometry, OrientationIsTakenAsStored) {
-  SharedVehicleState s;
+  OdomSample s;
   s.pose.yaw = 10.0;  // unwrapped heading; the quaternion is not recomputed from it
   s.pose.qz = 0.1;
   s.pose.qw = 0.2;
   s.pose.z = 0.5;
-  const Odometry odom = build_odometry(s, std::chrono::system_clock::now());
+  s.stamp = std::chrono::system_clock::now();
+  const Odometry odom = build_odometry(s);
   EXPECT_EQ(odom.pose.orientation.z, 0.1);
   EXPECT_EQ(odom.pose.orientation.w, 0.2);
   EXPECT_EQ(odom.pose.position.z, 0.5);

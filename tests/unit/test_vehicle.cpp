@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "src/link/shared_state.hpp"
-#include "tests/unit/run_task.hpp"
 
 namespace {
 
 using namespace dalvane;
-using test::run_task;
 
 TEST(ControlMode, NamesAndBusNumbers) {
   const struct {
@@ -31,7 +29,7 @@ TEST(ControlMode, NamesAndBusNumbers) {
 
 // Runs first in this binary (gtest keeps file order): nothing has touched the record yet.
 TEST(SharedVehicleState, StartsWithTheInitialValues) {
-  const auto s = run_task(shared_vehicle_state().snapshot());
+  const auto s = shared_vehicle_state().snapshot();
   EXPECT_FALSE(s.battery_voltage);
   EXPECT_FALSE(s.last_can_read_frame_time);
   EXPECT_FALSE(s.last_odom_time);
@@ -62,20 +60,16 @@ TEST(SharedVehicleState, OneRecordForEveryThread) {
   for (auto* p : seen) EXPECT_EQ(p, &shared_vehicle_state());
 
   // A write through one access is seen by the next; a snapshot does not follow later writes.
-  run_task([]() -> asio::awaitable<void> {
-    auto g = co_await shared_vehicle_state().lock();
-    g->cmd_velocity = {0.5, 0.0, -0.2};
-    g->last_cmd_vel_time = MonoClock::now();
-  }());
-  auto before = run_task(shared_vehicle_state().snapshot());
+  shared_vehicle_state().with([](SharedVehicleState& s) {
+    s.cmd_velocity = {0.5, 0.0, -0.2};
+    s.last_cmd_vel_time = MonoClock::now();
+  });
+  auto before = shared_vehicle_state().snapshot();
   EXPECT_EQ(before.cmd_velocity, (Velocity3{0.5, 0.0, -0.2}));
   EXPECT_TRUE(before.last_cmd_vel_time);
-  run_task([]() -> asio::awaitable<void> {
-    auto g = co_await shared_vehicle_state().lock();
-    g->cmd_velocity.linear_x = 1.0;
-  }());
+  shared_vehicle_state().with([](SharedVehicleState& s) { s.cmd_velocity.linear_x = 1.0; });
   EXPECT_EQ(before.cmd_velocity.linear_x, 0.5);
-  EXPECT_EQ(run_task(shared_vehicle_state().snapshot()).cmd_velocity.linear_x, 1.0);
+  EXPECT_EQ(shared_vehicle_state().snapshot().cmd_velocity.linear_x, 1.0);
 }
 
 }  // namespace
