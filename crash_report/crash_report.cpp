@@ -53,6 +53,8 @@ std::string failure_text(std::optional<std::string_view> message, std::string_vi
          std::to_string(line) + ")\n";
 }
 
+std::atomic<void (*)() noexcept> g_before_notice{nullptr};
+
 [[noreturn]] void handle(std::optional<std::string_view> message, std::string_view file,
                          std::uint_least32_t line) noexcept {
   const CrashMetadata* metadata = g_metadata.load(std::memory_order_acquire);
@@ -66,6 +68,7 @@ std::string failure_text(std::optional<std::string_view> message, std::string_vi
     end_process(1);
   }
   t_handling = true;
+  if (auto* hook = g_before_notice.load(std::memory_order_acquire)) hook();
   try {
     const auto path = write_report(*metadata, message, file, line);
     const std::string reason(message.value_or("Unknown panic"));
@@ -133,6 +136,10 @@ std::optional<BacktraceEntry> throw_site() {
 std::recursive_mutex& stderr_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
+}
+
+void set_before_notice(void (*hook)() noexcept) {
+  g_before_notice.store(hook, std::memory_order_release);
 }
 
 void install(CrashMetadata metadata) {

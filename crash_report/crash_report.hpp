@@ -38,6 +38,11 @@ void install(CrashMetadata metadata);
 // message. Ends the process like fatal().
 [[noreturn]] void fatal_on_terminate() noexcept;
 
+// Runs first when the handler handles a failure (after install()), on the failing thread: last
+// words that must come before the report and the notice. It must be bounded and not fail. None by
+// default.
+void set_before_notice(void (*hook)() noexcept);
+
 // Held by everything that writes whole lines to standard error, and by the handler for its whole
 // output, so that a crash notice never interleaves with other lines.
 std::recursive_mutex& stderr_mutex();

@@ -13,6 +13,7 @@
 
 #include "crash_report/crash_report.hpp"
 #include "crash_report/utf8.hpp"
+#include "src/console/console_writer.hpp"
 
 namespace dalvane {
 namespace {
@@ -78,6 +79,11 @@ const Catalogue& catalogue() {
            {"clear-error-frame-dropped",
             "The CAN bus did not accept the clear-error frame in time. The request to clear errors "
             "was dropped."},
+           {"can-device-lost",
+            "The CAN device %{device} is gone (%{reason}). Ending, so that the node can be started "
+            "again once the device is back."},
+           {"console-lines-dropped",
+            "%{count} console lines were dropped while the console did not take output."},
        }},
       {"zh-CN",
        {
@@ -119,6 +125,9 @@ const Catalogue& catalogue() {
            {"can-bus-accepting-frames-again", "CAN总线已恢复接收帧。共丢弃了 %{count} 帧。"},
            {"clear-error-frame-dropped",
             "CAN总线未能及时接收清除错误帧。本次清除错误请求已被丢弃。"},
+           {"can-device-lost",
+            "CAN设备 %{device} 已丢失（%{reason}）。节点将退出，以便设备恢复后重新启动。"},
+           {"console-lines-dropped", "控制台无法输出期间丢弃了 %{count} 行。"},
        }},
   };
   return table;
@@ -151,16 +160,21 @@ std::mutex g_stdout_mutex;
 
 void write_line(std::string line, Stream stream) {
   line += '\n';
-  if (stream == Stream::out) {
-    std::lock_guard lock(g_stdout_mutex);
-    write_all(STDOUT_FILENO, line);
-  } else {
-    std::lock_guard lock(crash_report::stderr_mutex());
-    write_all(STDERR_FILENO, line);
-  }
+  const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  if (!console::post_line(fd, line)) write_console_line(fd, line);
 }
 
 }  // namespace
+
+void write_console_line(int fd, std::string_view line) {
+  if (fd == STDOUT_FILENO) {
+    std::lock_guard<std::mutex> lock(g_stdout_mutex);
+    write_all(STDOUT_FILENO, line);
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(crash_report::stderr_mutex());
+    write_all(fd, line);
+  }
+}
 
 std::string_view locale_tag_for(std::string_view language_text) {
   return language_text.starts_with("zh") ? "zh-CN" : "en-US";

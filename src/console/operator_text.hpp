@@ -43,6 +43,9 @@ std::string coloured(std::string_view text, Colour colour);
 void print_line(std::string_view text, Colour colour, Stream stream);
 // Writes the text and a line break, uncoloured, with one write.
 void print_plain_line(std::string_view text, Stream stream);
+// Writes a whole line (with its line break) to standard output or standard error now, holding the
+// stream's lock so that lines never interleave. The console writer's own output.
+void write_console_line(int fd, std::string_view line);
 
 // Robot model codes and chassis numbers for operators: "0x" + upper-case hex, no leading zeros.
 std::string format_code(std::uint8_t value);

@@ -7,13 +7,16 @@
 
 #include "crash_report/crash_report.hpp"
 #include "ros_interface/ros1/ros1.hpp"
+#include "src/console/console_writer.hpp"
 
 namespace dalvane {
 
 inline void ros_log(ros1::LogLevel level, const std::string& text,
                     const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                     const char* function = __builtin_FUNCTION()) {
-  ros1::log(level, text, file, line, function);
+  if (!console::post_log(level, text, file, line, function)) {
+    ros1::log(level, text, file, line, function);
+  }
 }
 
 [[noreturn]] inline void fatal_ros_error(

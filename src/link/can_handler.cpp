@@ -81,6 +81,14 @@ void confirm_main_chassis(SharedState& state, const MainChassis& main, const Rob
   });
 }
 
+// The interface was deleted: the kernel has unbound the socket and nothing will ever arrive on it
+// again. Ending lets whatever started the node start it again once the interface is back.
+[[noreturn]] void device_lost(const ChassisSender& sender) {
+  crash_report::fatal(message(
+      "can-device-lost", {{"device", sender.device()},
+                          {"reason", std::make_error_code(std::errc::no_such_device).message()}}));
+}
+
 // One "no-can-message-for-too-long" per `limit` of silence; a data frame starts the count anew.
 class SilenceWatch {
  public:
@@ -123,27 +131,66 @@ std::optional<Discovered> look_for_heartbeat(can_utils::ReceiveBatch::Frames fra
   return std::nullopt;
 }
 
-// The frames of a beat that the socket could not take yet (its send buffer full): they go first
-// at the next beat, in order. A few beats' worth at most; the oldest go beyond that.
-class Unsent {
+// The frames of a beat that the socket could not take yet (its send buffer full), with the mode
+// warning that follows a control frame. At the next beat they go first, but only those that are
+// still what that beat sends; the rest are dropped and counted with the frames the bus refused,
+// so a chassis that comes back is never sent a stale bind, control or speed frame.
+class Deferred {
  public:
-  static constexpr std::size_t kCapacity = 8;
-  bool empty() const { return count_ == 0; }
-  const can_utils::ExtendedFrame& front() const { return items_[head_]; }
-  void pop() {
-    head_ = (head_ + 1) % kCapacity;
-    --count_;
+  // This beat's frames replace the deferred ones; a deferred frame the beat sends again keeps its
+  // place and its warning.
+  void replace(const TickDecision& decision) {
+    std::array<Frame, kCapacity> next{};
+    std::size_t n = 0;
+    for (const auto& frame : decision.frames) {
+      const bool control = frame.frame_type() == protocol::frame_type::kControl;
+      next[n++] = {frame, control && decision.mode_warning.has_value()};
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      bool again = false;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (next[k].frame == items_[i].frame) {
+          again = true;
+          // There is one control frame a beat at most, so one warning text.
+          if (items_[i].warn && !next[k].warn && !decision.mode_warning) next[k].warn = true;
+        }
+      }
+      if (!again) refusal_episodes().refused(true);
+    }
+    if (decision.mode_warning) warning_ = *decision.mode_warning;
+    items_ = next;
+    count_ = n;
   }
-  void push(const can_utils::ExtendedFrame& frame) {
-    if (count_ == kCapacity) pop();
-    items_[(head_ + count_) % kCapacity] = frame;
-    ++count_;
+  // Nothing is sent this beat: every deferred frame is dropped.
+  void drop_all() {
+    for (std::size_t i = 0; i < count_; ++i) refusal_episodes().refused(true);
+    count_ = 0;
+  }
+  // Sends in order until the socket is full; what is left waits for the next beat.
+  void send(ChassisSender& sender) {
+    std::size_t sent = 0;
+    for (; sent < count_; ++sent) {
+      const Frame& f = items_[sent];
+      const can_utils::SendOutcome outcome = sender.send(f.frame);
+      if (outcome == can_utils::SendOutcome::would_block) break;
+      // A frame the bus refuses is dropped: the next beat sends a fresh one.
+      report_send(outcome);
+      // The mismatch is reported right after the control frame that tries to correct it.
+      if (f.warn) ros_log(ros1::LogLevel::warn, warning_);
+    }
+    for (std::size_t i = sent; i < count_; ++i) items_[i - sent] = items_[i];
+    count_ -= sent;
   }
 
  private:
-  std::array<can_utils::ExtendedFrame, kCapacity> items_{};
-  std::size_t head_ = 0;
+  static constexpr std::size_t kCapacity = TickFrames::kCapacity;
+  struct Frame {
+    can_utils::ExtendedFrame frame;
+    bool warn;  // the mode warning follows it
+  };
+  std::array<Frame, kCapacity> items_{};
   std::size_t count_ = 0;
+  std::string warning_;
 };
 
 // The running phase. `pending` holds frames already taken from the socket, the rest of the batch
@@ -162,7 +209,7 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
   MonoTime last_mode_warning = MonoClock::now();
   FrameDispatch dispatch(main, *start.kinematic_model, start.pose);
   SilenceWatch silence(kRunningLimit, MonoClock::now());
-  Unsent unsent;
+  Deferred deferred;
   const auto take = [&](can_utils::ReceiveBatch::Frames frames) {
     for (const auto& f : frames) {
       dispatch.take(f.frame, f.time);
@@ -174,6 +221,7 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
   const auto take_queued = [&] {
     for (bool more = true; more;) {
       more = batch.receive(sender->socket());
+      if (batch.device_gone()) device_lost(*sender);
       take(batch.frames());
     }
   };
@@ -199,23 +247,11 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
     silence.check(now);
     const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
     if (decision.offline) {
+      deferred.drop_all();
       print_line(offline_text, Colour::yellow, Stream::err);
     } else {
-      for (const auto& frame : decision.frames) unsent.push(frame);
-      bool warned = !decision.mode_warning;
-      while (!unsent.empty()) {
-        const can_utils::SendOutcome outcome = sender->send(unsent.front());
-        if (outcome == can_utils::SendOutcome::would_block) break;
-        // A frame the bus refuses is dropped: the next beat sends a fresh one.
-        report_send(outcome);
-        const bool control_sent = unsent.front().frame_type() == protocol::frame_type::kControl;
-        unsent.pop();
-        // The mismatch is reported right after the control frame that tries to correct it.
-        if (control_sent && !warned) {
-          ros_log(ros1::LogLevel::warn, *decision.mode_warning);
-          warned = true;
-        }
-      }
+      deferred.replace(decision);
+      deferred.send(*sender);
     }
     if (odom == nullptr) continue;
     // Frames that came in while the beat decided and sent go into its /odom sample, not a period
@@ -241,6 +277,7 @@ void chassis_link_thread(SharedState& state, const std::shared_ptr<ChassisSender
     clock.wait();
     for (bool more = true; more && !found;) {
       more = batch.receive(sender->socket());
+      if (batch.device_gone()) device_lost(*sender);
       found = look_for_heartbeat(batch.frames(), table, silence);
     }
     const MonoTime now = MonoClock::now();
@@ -337,7 +374,7 @@ void start_can_handler(SharedState& state, const std::string& device,
     crash_report::fatal(message("failed-to-open-can-device",
                                 {{"device", device}, {"reason", opened.error().message()}}));
   }
-  auto sender = std::make_shared<ChassisSender>(std::move(*opened));
+  auto sender = std::make_shared<ChassisSender>(std::move(*opened), device);
   print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
   // Signals stay blocked in the new thread: it inherits the caller's mask, set in main. When the
   // thread cannot be started, std::thread throws and start-up ends through the crash hook.

@@ -13,8 +13,19 @@
 namespace dalvane {
 
 can_utils::SendOutcome ChassisSender::send(const can_utils::ExtendedFrame& frame) {
-  const std::lock_guard pass(gate_);
-  return can_utils::send_frame(socket_, frame);
+  const can_frame raw = can_utils::to_raw(frame);
+  ssize_t written;
+  int error = 0;
+  {
+    const std::lock_guard<std::timed_mutex> pass(gate_);
+    do {
+      written = ::write(socket_.fd(), &raw, sizeof raw);
+      error = written < 0 ? errno : 0;
+    } while (error == EINTR);
+  }
+  // Judged with the gate open: a fatal outcome goes through the crash hook, whose safe stop takes
+  // the gate.
+  return can_utils::write_outcome(written, error);
 }
 
 bool ChassisSender::send_last(const can_utils::ExtendedFrame& frame,

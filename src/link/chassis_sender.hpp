@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "can_utils/socketcan_utils.hpp"
 #include "can_utils/types.hpp"
@@ -16,8 +18,11 @@ namespace dalvane {
 // frame it sends is the last of the process.
 class ChassisSender {
  public:
-  explicit ChassisSender(can_utils::CanSocket socket) : socket_(std::move(socket)) {}
+  explicit ChassisSender(can_utils::CanSocket socket, std::string device = {})
+      : socket_(std::move(socket)), device_(std::move(device)) {}
   const can_utils::CanSocket& socket() const { return socket_; }
+  // The CAN interface the socket is bound to, for the texts that name it.
+  const std::string& device() const { return device_; }
 
   can_utils::SendOutcome send(const can_utils::ExtendedFrame& frame);
   // Waits at most `limit` for a send in progress and for room on the socket; false when the frame
@@ -26,6 +31,7 @@ class ChassisSender {
 
  private:
   can_utils::CanSocket socket_;
+  std::string device_;
   std::timed_mutex gate_;  // uncontended but for send_last, which keeps it
 };
 
@@ -36,8 +42,8 @@ void enable_safe_stop();
 // Does nothing unless enabled; only the first call counts.
 void arm_safe_stop(std::shared_ptr<ChassisSender> sender, const can_utils::ExtendedFrame& frame);
 
-// Sends the armed frame, bounded in time; nothing when none is armed. For the path that ends the
-// process.
+// Sends the armed frame, bounded in time; nothing when none is armed. For the paths that end the
+// process: a termination signal, and a crash (whenever the link can still send).
 void send_safe_stop() noexcept;
 
 }  // namespace dalvane

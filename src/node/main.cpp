@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "crash_report/crash_report.hpp"
+#include "src/console/console_writer.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/link/can_handler.hpp"
 #include "src/link/chassis_sender.hpp"
@@ -31,6 +33,13 @@ constexpr const char* kVersion = "0.1.0";
   std::_Exit(101);
 }
 
+// Before the process ends, on a signal or a crash, both bounded: the zero speed command when the
+// safe stop is armed, then what the console has not written yet.
+void last_words() noexcept {
+  dalvane::send_safe_stop();
+  dalvane::console::flush(std::chrono::milliseconds(100));
+}
+
 // The start-up sequence, then the topic thread's work on this thread until the process ends.
 [[noreturn]] void start_up() {
   using namespace dalvane;
@@ -43,10 +52,7 @@ constexpr const char* kVersion = "0.1.0";
   print_plain_line("", Stream::out);
   print_line(translate("ros-init-start"), Colour::green, Stream::out);
   const NodeParams params = init_node(kNodeName);
-  if (params.stop_on_shutdown) {
-    enable_safe_stop();
-    set_termination_hook(send_safe_stop);
-  }
+  if (params.stop_on_shutdown) enable_safe_stop();
   print_line(translate("ros-init-finish"), Colour::green, Stream::out);
   print_plain_line("", Stream::out);
   if (params.calc_odom_from_speed) {
@@ -55,6 +61,11 @@ constexpr const char* kVersion = "0.1.0";
         "for now.",
         Stream::err);
   }
+
+  // From here on no thread but the console writer blocks on the console.
+  console::start_writer();
+  set_termination_hook(last_words);
+  crash_report::set_before_notice(last_words);
 
   // In the order the node has always started its parts: /cmd_vel, /vehicle_control (with its
   // own CAN socket), the CAN handler (its beat thread), /odom, /vehicle_state, then the

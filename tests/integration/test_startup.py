@@ -312,7 +312,7 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     # watcher, which takes them in its wait (and shows them unblocked meanwhile).
     threads = blocked_signals(node.proc.pid)
     assert threads.pop("dv-signals", None) == [0], threads
-    assert "dv-blocking" in threads and len(threads.get("roscpp", [])) >= 2, threads
+    assert "dalvane" in threads and len(threads.get("roscpp", [])) >= 2, threads
     wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     unblocked = {name: [hex(m) for m in masks if m & wanted != wanted]
                  for name, masks in threads.items()}

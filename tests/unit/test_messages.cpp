@@ -92,6 +92,13 @@ const CatalogueRow kCatalogue[] = {
      "The CAN bus did not accept the clear-error frame in time. The request to clear errors was "
      "dropped.",
      "CAN总线未能及时接收清除错误帧。本次清除错误请求已被丢弃。"},
+    {"can-device-lost",
+     "The CAN device %{device} is gone (%{reason}). Ending, so that the node can be started again "
+     "once the device is back.",
+     "CAN设备 %{device} 已丢失（%{reason}）。节点将退出，以便设备恢复后重新启动。"},
+    {"console-lines-dropped",
+     "%{count} console lines were dropped while the console did not take output.",
+     "控制台无法输出期间丢弃了 %{count} 行。"},
 };
 
 std::string read_source(const std::filesystem::path& path) {
