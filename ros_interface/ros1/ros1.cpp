@@ -18,8 +18,11 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,9 +96,47 @@ std::optional<std::string> get_param(const std::string& name, XmlRpc::XmlRpcValu
   return unreachable_master();
 }
 
+// A value as an operator would write it.
+std::string shown(XmlRpc::XmlRpcValue& value) {
+  switch (value.getType()) {
+    case XmlRpc::XmlRpcValue::TypeBoolean:
+      return static_cast<bool&>(value) ? "true" : "false";
+    case XmlRpc::XmlRpcValue::TypeInt:
+      return std::to_string(static_cast<int&>(value));
+    case XmlRpc::XmlRpcValue::TypeDouble: {
+      std::ostringstream out;
+      out.imbue(std::locale::classic());
+      out << static_cast<double&>(value);
+      return out.str();
+    }
+    case XmlRpc::XmlRpcValue::TypeString:
+      return "\"" + static_cast<std::string&>(value) + "\"";
+    case XmlRpc::XmlRpcValue::TypeArray: {
+      std::string out = "[";
+      for (int i = 0; i < value.size(); ++i) out += (i > 0 ? ", " : "") + shown(value[i]);
+      return out + "]";
+    }
+    case XmlRpc::XmlRpcValue::TypeStruct:
+      return "a dictionary";
+    default:
+      return "a value that is not a number";
+  }
+}
+
 struct StoreValue {
   const std::string& name;
   XmlRpc::XmlRpcValue& value;
+
+  std::optional<std::string> operator()(NumberParam& out) const {
+    if (value.getType() == XmlRpc::XmlRpcValue::TypeDouble) {
+      out.number = static_cast<double&>(value);
+    } else if (value.getType() == XmlRpc::XmlRpcValue::TypeInt) {
+      out.number = static_cast<int&>(value);
+    } else {
+      out.shown = shown(value);
+    }
+    return std::nullopt;
+  }
 
   std::optional<std::string> operator()(bool& out) const {
     if (value.getType() != XmlRpc::XmlRpcValue::TypeBoolean) {
@@ -289,6 +330,12 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
 std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::vector<double>>& value) {
+  return read_optional(node_name, key, value);
+}
+
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<NumberParam>& value) {
   return read_optional(node_name, key, value);
 }
 

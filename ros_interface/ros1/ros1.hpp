@@ -56,6 +56,18 @@ std::optional<std::string> read_optional_parameter(const std::string& node_name,
                                                    const std::string& key,
                                                    std::optional<std::vector<double>>& value);
 
+// A parameter meant to hold a number: `number` when it does (an integer taken as its value),
+// otherwise `shown`, the value as written ("\"fast\"", "true", "[1, 2]") for the operator.
+struct NumberParam {
+  std::optional<double> number;
+  std::string shown;
+};
+// `value` stays empty when the parameter is not set. Returns the error's text when it cannot be
+// read.
+std::optional<std::string> read_optional_parameter(const std::string& node_name,
+                                                   const std::string& key,
+                                                   std::optional<NumberParam>& value);
+
 enum class LogLevel { debug, info, warn, error, fatal };
 // One record on the console and /rosout naming the caller's file, line and function (the
 // defaults name the caller).

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "crash_report/crash_report.hpp"
-#include "src/console/operator_text.hpp"
 #include "src/chassis/protocol.hpp"
+#include "src/console/operator_text.hpp"
 
 namespace dalvane {
 namespace {

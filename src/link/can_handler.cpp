@@ -197,7 +197,8 @@ class Deferred {
 // that carried the confirming heartbeat. Returns once `stop` is set.
 void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender, MainChassis main,
                OdomSamples* odom, can_utils::ReceiveBatch& batch, BeatClock& clock,
-               can_utils::ReceiveBatch::Frames pending, const std::atomic<bool>& stop) {
+               can_utils::ReceiveBatch::Frames pending, const std::atomic<bool>& stop,
+               const SpeedLimitParams& speed_params) {
   const SharedVehicleState start = state.snapshot();
   if (!start.id) crash_report::fatal("periodic_state_checker runs without an id");
   if (!start.last_can_read_frame_time) crash_report::fatal("last_can_read_frame_time is none");
@@ -210,6 +211,12 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
   FrameDispatch dispatch(main, *start.kinematic_model, start.pose);
   SilenceWatch silence(kRunningLimit, MonoClock::now());
   Deferred deferred;
+  // Only when asked for: without limits and with the usual timeout the commands go as they came.
+  std::optional<SpeedShaping> speed;
+  if (has_any_limit(speed_params.limits) ||
+      speed_params.cmd_vel_timeout != SpeedLimitParams{}.cmd_vel_timeout) {
+    speed.emplace(SpeedShaping{SpeedLimiter(speed_params.limits), speed_params.cmd_vel_timeout});
+  }
   const auto take = [&](can_utils::ReceiveBatch::Frames frames) {
     for (const auto& f : frames) {
       dispatch.take(f.frame, f.time);
@@ -245,7 +252,9 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
     });
     if (!first) clock.ran(now);
     silence.check(now);
-    const TickDecision decision = decide_tick(snapshot, now, last_mode_warning);
+    const TickDecision decision =
+        decide_tick(snapshot, now, last_mode_warning, speed ? &*speed : nullptr);
+    if (speed) note_speed_limits(decision.limited);
     if (decision.offline) {
       deferred.drop_all();
       print_line(offline_text, Colour::yellow, Stream::err);
@@ -266,8 +275,8 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
 
 // The beat thread's whole life: discovery, confirmation, the running phase.
 void chassis_link_thread(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
-                         const std::optional<std::string>& kinematic_model_file,
-                         OdomSamples* odom) {
+                         const std::optional<std::string>& kinematic_model_file, OdomSamples* odom,
+                         const SpeedLimitParams& speed) {
   const RobotModelTable table = build_robot_model_table();
   can_utils::ReceiveBatch batch;
   BeatClock clock;
@@ -295,7 +304,7 @@ void chassis_link_thread(SharedState& state, const std::shared_ptr<ChassisSender
   }
   static const std::atomic<bool> never{false};
   beat_loop(state, sender, found->main, odom, batch, clock, batch.frames().from(found->next_frame),
-            never);
+            never, speed);
 }
 
 }  // namespace
@@ -361,14 +370,16 @@ void FrameDispatch::apply(SharedVehicleState& state, MonoTime now) {
 std::uint64_t frames_received() { return g_frames_received.load(std::memory_order_relaxed); }
 
 void run_chassis_link(SharedState& state, std::shared_ptr<ChassisSender> sender, MainChassis main,
-                      OdomSamples* odom, const std::atomic<bool>& stop) {
+                      OdomSamples* odom, const std::atomic<bool>& stop,
+                      const SpeedLimitParams& speed) {
   can_utils::ReceiveBatch batch;
   BeatClock clock;
-  beat_loop(state, sender, main, odom, batch, clock, batch.frames(), stop);
+  beat_loop(state, sender, main, odom, batch, clock, batch.frames(), stop, speed);
 }
 
 void start_can_handler(SharedState& state, const std::string& device,
-                       std::optional<std::string> kinematic_model_file, OdomSamples* odom) {
+                       std::optional<std::string> kinematic_model_file, OdomSamples* odom,
+                       const SpeedLimitParams& speed) {
   auto opened = can_utils::open_can_socket(device);
   if (!opened) {
     crash_report::fatal(message("failed-to-open-can-device",
@@ -378,10 +389,10 @@ void start_can_handler(SharedState& state, const std::string& device,
   print_line(translate("wait-for-heartbeat"), Colour::green, Stream::out);
   // Signals stay blocked in the new thread: it inherits the caller's mask, set in main. When the
   // thread cannot be started, std::thread throws and start-up ends through the crash hook.
-  std::thread([&state, sender, model_file = std::move(kinematic_model_file), odom] {
+  std::thread([&state, sender, model_file = std::move(kinematic_model_file), odom, speed] {
     pthread_setname_np(pthread_self(), "dv-beat");
     try {
-      chassis_link_thread(state, sender, model_file, odom);
+      chassis_link_thread(state, sender, model_file, odom, speed);
     } catch (...) {
       crash_report::fatal_from_exception(std::current_exception());
     }

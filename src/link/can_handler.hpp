@@ -15,6 +15,7 @@
 #include "src/link/chassis_sender.hpp"
 #include "src/link/odom_samples.hpp"
 #include "src/link/shared_state.hpp"
+#include "src/link/speed_limits_params.hpp"
 
 namespace dalvane {
 
@@ -64,14 +65,17 @@ class FrameDispatch {
 // thread, which runs discovery and then the running phase until the process ends.
 // `kinematic_model_file`, when given, names a file whose model replaces the chassis' default.
 // `odom`, when given, receives a sample at every beat once odometry has started.
+// `speed`: limits on the speed commands and the command timeout; the defaults change nothing.
 void start_can_handler(SharedState& state, const std::string& device,
-                       std::optional<std::string> kinematic_model_file, OdomSamples* odom);
+                       std::optional<std::string> kinematic_model_file, OdomSamples* odom,
+                       const SpeedLimitParams& speed = {});
 
 // The running phase on a socket of the caller's, on the calling thread: the confirmed main
 // chassis, with the kinematic model already stored in the state. Returns only once `stop` is set
 // (tests drive it over a socket pair); the node's beat never stops.
 void run_chassis_link(SharedState& state, std::shared_ptr<ChassisSender> sender, MainChassis main,
-                      OdomSamples* odom, const std::atomic<bool>& stop);
+                      OdomSamples* odom, const std::atomic<bool>& stop,
+                      const SpeedLimitParams& speed = {});
 
 // Data frames the handler has taken from its socket since the process started. The diagnostics
 // and the benchmarks read it.

@@ -41,7 +41,7 @@ bool differs(const ChassisStatus& status, const ControlTarget& target) {
 }  // namespace
 
 TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
-                         MonoTime& last_mode_warning) {
+                         MonoTime& last_mode_warning, SpeedShaping* speed) {
   TickDecision decision;
   if (!snapshot.id) return decision;
   const std::uint8_t model = snapshot.id->model;
@@ -50,11 +50,13 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
   if (!snapshot.last_can_read_frame_time ||
       whole_seconds(now - *snapshot.last_can_read_frame_time) >= kOfflineAfter) {
     decision.offline = true;
+    if (speed) speed->limiter.reset();
     return decision;
   }
 
   if (!snapshot.heartbeat_flag.value_or(false)) {
     decision.frames.push_back(protocol::encode_bind_request(model, number));
+    if (speed) speed->limiter.reset();
     return decision;
   }
 
@@ -72,9 +74,14 @@ TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
   }
 
   std::optional<Velocity3> command;
-  if (snapshot.last_cmd_vel_time && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        now - *snapshot.last_cmd_vel_time) < kCommandFreshFor) {
+  if (command_is_fresh(snapshot.last_cmd_vel_time, now,
+                       speed ? speed->cmd_vel_timeout : kCommandFreshFor)) {
     command = snapshot.cmd_velocity;
+  }
+  if (speed) {
+    const SpeedLimitResult shaped = speed->limiter.limit(command, now);
+    command = shaped.command;
+    decision.limited = shaped.limited;
   }
   decision.frames.push_back(protocol::encode_speed_command(model, number, command));
   return decision;

@@ -10,6 +10,7 @@
 
 #include "can_utils/types.hpp"
 #include "src/link/shared_state.hpp"
+#include "src/link/speed_limiter.hpp"
 
 namespace dalvane {
 
@@ -35,16 +36,27 @@ class TickFrames {
 };
 
 // What one tick decides, computed purely from a snapshot and the clock.
+// The speed commands' shaping, when any limit is set: the limiter (the beat's own state) and how
+// long a /cmd_vel stays in force.
+struct SpeedShaping {
+  SpeedLimiter limiter;
+  MonoClock::duration cmd_vel_timeout;
+};
+
 struct TickDecision {
   bool offline = false;                     // print "device-offline", send nothing
   TickFrames frames;                        // in sending order
   std::optional<std::string> mode_warning;  // filled "control-mode-warning" text to log; only
                                             // ever set together with a control frame (frames[0])
+  std::array<SpeedLimit, kSpeedAxisCount> limited{};  // what held the speed command back
 };
 
 // Updates last_mode_warning when a warning is due. A snapshot without an id decides nothing.
+// With `speed`, the speed command goes through its limiter (reset while the chassis is offline
+// or not bound, so it never resumes a speed from before) and its timeout; without, a command is
+// sent as it came for 250 ms.
 TickDecision decide_tick(const SharedVehicleState& snapshot, MonoTime now,
-                         MonoTime& last_mode_warning);
+                         MonoTime& last_mode_warning, SpeedShaping* speed = nullptr);
 
 // The beat's schedule: a tick is due every 10 ms from the first. Given when the next tick is due,
 // when the current one was scheduled, when it ran, and how late after its schedule a tick usually

@@ -3,6 +3,7 @@
 #include "src/link/speed_limiter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -197,6 +198,26 @@ SpeedLimitStatusText speed_limit_status_text(
   text.values.emplace_back("Limited", list.empty() ? "none" : list);
   if (!list.empty()) text.message = "Speed limited: " + list;
   return text;
+}
+
+namespace {
+std::array<std::atomic<std::uint8_t>, kSpeedAxisCount> g_noted{};
+}  // namespace
+
+void note_speed_limits(const std::array<SpeedLimit, kSpeedAxisCount>& limited) {
+  for (std::size_t i = 0; i < kSpeedAxisCount; ++i) {
+    if (limited[i] != SpeedLimit::none) {
+      g_noted[i].store(static_cast<std::uint8_t>(limited[i]), std::memory_order_relaxed);
+    }
+  }
+}
+
+std::array<SpeedLimit, kSpeedAxisCount> take_speed_limits() {
+  std::array<SpeedLimit, kSpeedAxisCount> taken{};
+  for (std::size_t i = 0; i < kSpeedAxisCount; ++i) {
+    taken[i] = static_cast<SpeedLimit>(g_noted[i].exchange(0, std::memory_order_relaxed));
+  }
+  return taken;
 }
 
 }  // namespace dalvane

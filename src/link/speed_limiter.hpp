@@ -109,4 +109,10 @@ struct SpeedLimitStatusText {
 SpeedLimitStatusText speed_limit_status_text(
     const std::array<SpeedLimit, kSpeedAxisCount>& limited);
 
+// Which limits held a command back since the last look, for /diagnostics: the beat notes each
+// beat's result, the diagnostics take what was noted once a second (per axis, the last limit that
+// acted). Lock-free: the beat never waits for the diagnostics.
+void note_speed_limits(const std::array<SpeedLimit, kSpeedAxisCount>& limited);
+std::array<SpeedLimit, kSpeedAxisCount> take_speed_limits();
+
 }  // namespace dalvane

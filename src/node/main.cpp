@@ -76,7 +76,8 @@ void last_words() noexcept {
   static ClearErrorSender clear_errors(params.can_device);
   subscribe_vehicle_control(state, clear_errors, [] { wakeup.notify(); });
   static OdomSamples odom_samples;
-  start_can_handler(state, params.can_device, params.kinematic_model_file, &odom_samples);
+  start_can_handler(state, params.can_device, params.kinematic_model_file, &odom_samples,
+                    params.speed);
   static const OdomPublisher odom = OdomPublisher::create(
       {params.odom_frame_id, params.base_frame_id, params.pose_covariance_diagonal,
        params.twist_covariance_diagonal, params.publish_odom_tf});
@@ -85,7 +86,7 @@ void last_words() noexcept {
   static std::unique_ptr<StatusTopics> status;
   if (params.publish_diagnostics || params.publish_battery_state) {
     status = StatusTopics::create(state, params.can_device, params.publish_diagnostics,
-                                  params.publish_battery_state);
+                                  params.publish_battery_state, has_any_limit(params.speed.limits));
   }
   run_topic_thread({state, wakeup, odom_samples, odom, vehicle_state, clear_errors, status.get()});
 }

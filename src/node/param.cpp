@@ -153,6 +153,19 @@ Expected<NodeParams, ParamReadError> read_node_params(const std::string& name) {
     return unexpected(ros1::RosError{std::move(*error)});
   }
   params.stop_on_shutdown = stop_on_shutdown.value_or(false);
+  // The speed limits and the command timeout, last.
+  SpeedLimitParamValues limits;
+  for (const auto& key : speed_limit_param_keys()) {
+    std::optional<ros1::NumberParam> read;
+    if (auto error = ros1::read_optional_parameter(name, key, read)) {
+      return unexpected(ros1::RosError{std::move(*error)});
+    }
+    if (!read) continue;
+    limits[key] = read->number ? ParamNumber(*read->number) : ParamNumber(WrongKind{read->shown});
+  }
+  auto speed = check_speed_limit_params(name, limits);
+  if (!speed) return unexpected(InvalidParam{speed.error().param, speed.error().why});
+  params.speed = *speed;
   return params;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/expected.hpp"
 #include "ros_interface/ros1/ros1.hpp"
+#include "src/link/speed_limits_params.hpp"
 
 namespace dalvane {
 
@@ -27,6 +28,8 @@ struct NodeParams {
   std::array<double, 6> twist_covariance_diagonal{};
   bool publish_diagnostics = false;
   bool publish_battery_state = false;
+  // Optional: limits on the speed commands sent, and how long a /cmd_vel stays in force.
+  SpeedLimitParams speed;
 };
 
 ros1::ParamTable table_from_record();                         // placeholders announce the kinds

@@ -88,16 +88,29 @@ DiagnosticStatus chassis_status(const SharedVehicleState& snapshot, MonoTime now
   return status;
 }
 
-DiagnosticStatus control_status(const SharedVehicleState& snapshot) {
+DiagnosticStatus control_status(
+    const SharedVehicleState& snapshot,
+    const std::optional<std::array<SpeedLimit, kSpeedAxisCount>>& limited) {
   const auto& wanted = snapshot.control_target;
   const auto& reported = snapshot.chassis_status;
   const auto on_off = [](bool brake) { return brake ? "on" : "off"; };
   DiagnosticStatus status{"Control", Level::ok, "No status reported yet", {}};
+  std::string limited_message;
+  const auto with_limits = [&](DiagnosticStatus& done) {
+    if (!limited_message.empty()) done.message += "; " + limited_message;
+    return done;
+  };
   status.values = {{"Wanted mode", std::string(to_string(wanted.mode))},
                    {"Reported mode", reported ? std::string(to_string(reported->mode)) : "unknown"},
                    {"Wanted brake", on_off(wanted.brake)},
                    {"Reported brake", reported ? on_off(reported->brake) : "unknown"}};
-  if (!reported) return status;
+  if (limited) {
+    // Which axis and which limit held the speed command back since the last status.
+    const SpeedLimitStatusText text = speed_limit_status_text(*limited);
+    status.values.insert(status.values.end(), text.values.begin(), text.values.end());
+    if (!text.message.empty()) limited_message = text.message;
+  }
+  if (!reported) return with_limits(status);
   if (reported->mode != wanted.mode) {
     status.level = Level::warn;
     status.message = "The chassis holds " + std::string(to_string(reported->mode)) + ", wanted " +
@@ -109,7 +122,7 @@ DiagnosticStatus control_status(const SharedVehicleState& snapshot) {
   } else {
     status.message = "As wanted";
   }
-  return status;
+  return with_limits(status);
 }
 
 DiagnosticStatus battery_status(const SharedVehicleState& snapshot) {
@@ -155,15 +168,19 @@ const std::vector<std::string>& diagnostic_names() {
   return names;
 }
 
-std::vector<DiagnosticStatus> diagnostic_statuses(const SharedVehicleState& snapshot,
-                                                  const LinkReport& link, MonoTime now) {
-  return {can_link_status(link, now), chassis_status(snapshot, now), control_status(snapshot),
-          battery_status(snapshot), chassis_errors_status(snapshot)};
+std::vector<DiagnosticStatus> diagnostic_statuses(
+    const SharedVehicleState& snapshot, const LinkReport& link, MonoTime now,
+    const std::optional<std::array<SpeedLimit, kSpeedAxisCount>>& limited) {
+  return {can_link_status(link, now), chassis_status(snapshot, now),
+          control_status(snapshot, limited), battery_status(snapshot),
+          chassis_errors_status(snapshot)};
 }
 
 std::unique_ptr<StatusTopics> StatusTopics::create(SharedState& state, const std::string& device,
-                                                   bool diagnostics, bool battery_state) {
+                                                   bool diagnostics, bool battery_state,
+                                                   bool speed_limits) {
   std::unique_ptr<StatusTopics> topics(new StatusTopics(state, device));
+  topics->speed_limits_ = speed_limits;
   if (diagnostics) {
     // A socket of its own that receives error frames only: the CAN handler's keeps them off, and
     // the operator's console is not flooded with them.
@@ -212,7 +229,9 @@ void StatusTopics::publish() {
     }
     counted_ = frames;
     counted_at_ = now;
-    if (auto failed = diagnostics_->publish(diagnostic_statuses(snapshot, report, now))) {
+    std::optional<std::array<SpeedLimit, kSpeedAxisCount>> limited;
+    if (speed_limits_) limited = take_speed_limits();
+    if (auto failed = diagnostics_->publish(diagnostic_statuses(snapshot, report, now, limited))) {
       fatal_ros_error(*failed);
     }
   }

@@ -2,6 +2,7 @@
 // battery_state, each once a second from a snapshot of the shared state.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "ros_interface/ros1/diagnostics.hpp"
 #include "ros_interface/ros1/publisher.hpp"
 #include "src/link/shared_state.hpp"
+#include "src/link/speed_limiter.hpp"
 
 namespace dalvane {
 
@@ -31,8 +33,11 @@ struct LinkReport {
 
 // The status names, in publishing order; diagnostic_statuses returns one status for each.
 const std::vector<std::string>& diagnostic_names();
-std::vector<DiagnosticStatus> diagnostic_statuses(const SharedVehicleState& snapshot,
-                                                  const LinkReport& link, MonoTime now);
+// `limited`, when speed limits are set: which limit held each axis' command back since the last
+// status, shown in the "Control" status.
+std::vector<DiagnosticStatus> diagnostic_statuses(
+    const SharedVehicleState& snapshot, const LinkReport& link, MonoTime now,
+    const std::optional<std::array<SpeedLimit, kSpeedAxisCount>>& limited = std::nullopt);
 
 // The optional status topics, each published once a second by the topic thread.
 class StatusTopics {
@@ -40,8 +45,10 @@ class StatusTopics {
   static constexpr std::chrono::seconds kPeriod{1};
   // Creates what is asked for: /diagnostics with a socket of its own that reads the bus' error
   // frames on `device`, and battery_state. Fatal when either cannot be created.
+  // `speed_limits`: limits are set, so the "Control" status says which held a command back.
   static std::unique_ptr<StatusTopics> create(SharedState& state, const std::string& device,
-                                              bool diagnostics, bool battery_state);
+                                              bool diagnostics, bool battery_state,
+                                              bool speed_limits = false);
   // The error-frame socket for the topic thread to watch, or -1.
   int bus_error_fd() const;
   // Takes the error frames queued on that socket.
@@ -58,6 +65,7 @@ class StatusTopics {
   std::optional<ros1::BlockingPublisher<ros1::msg::BatteryState>> battery_;
   std::optional<std::string> last_bus_error_;
   std::optional<MonoTime> last_bus_error_time_;
+  bool speed_limits_ = false;
   std::uint64_t counted_ = 0;
   MonoTime counted_at_{};
 };
