@@ -24,7 +24,8 @@ def test_launch_file_sets_the_parameters_and_starts_the_node(roscore, tmp_path):
         ["roslaunch", "--wait", "dalvane", "dalvane.launch", "can_device:=dalvane-launch",
          "calc_odom_from_speed:=true", f"kinematic_model_file:={model_file}",
          "publish_odom_tf:=true", "base_frame_id:=chassis",
-         "pose_covariance_diagonal:=[0.01, 0.01, 0.0, 0.0, 0.0, 0.1]"],
+         "pose_covariance_diagonal:=[0.01, 0.01, 0.0, 0.0, 0.0, 0.1]",
+         "linear_x_max_acceleration:=0.8", "angular_z_max_velocity:=1.5", "cmd_vel_timeout:=0.5"],
         env=env, capture_output=True, text=True, timeout=240)
     out = launch.stdout + launch.stderr
 
@@ -38,9 +39,20 @@ def test_launch_file_sets_the_parameters_and_starts_the_node(roscore, tmp_path):
                 "/dalvane/pose_covariance_diagonal": [0.01, 0.01, 0.0, 0.0, 0.0, 0.1],
                 "/dalvane/twist_covariance_diagonal": [0, 0, 0, 0, 0, 0],
                 "/dalvane/publish_diagnostics": True, "/dalvane/publish_battery_state": True}
+    # The speed limits given, as numbers; those left unset are not set at all (the node then
+    # applies none of them).
+    expected.update({"/dalvane/linear/x/max_acceleration": 0.8,
+                     "/dalvane/angular/z/max_velocity": 1.5, "/dalvane/cmd_vel_timeout": 0.5})
     for name, value in expected.items():
         code, message, got = master.getParam("/test_launch", name)
         assert code == 1 and got == value, (name, message, got)
+    for axis in ("linear/x", "linear/y", "angular/z"):
+        for limit in ("max_velocity", "min_velocity", "max_acceleration", "min_acceleration",
+                      "max_jerk", "min_jerk"):
+            name = f"/dalvane/{axis}/{limit}"
+            if name not in expected:
+                code, _, held = master.hasParam("/test_launch", name)
+                assert code == 1 and held is False, name
 
     assert "ROS initialization finished." in out, out[-3000:]
     assert "Feature calc_odom_from_speed is still under development." in out
