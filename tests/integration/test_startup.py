@@ -186,7 +186,9 @@ def test_parameter_error_is_fatal(params, env, run_dalvane, values, reason):
 OPTIONAL_OK = {"publish_odom_tf": True, "odom_frame_id": "odom_a", "base_frame_id": "base_a",
                "pose_covariance_diagonal": [0.01, 0.01, 0, 0, 0, 0.05],
                "twist_covariance_diagonal": [0.1, 0.1, 1e6, 1e6, 1e6, 0.2],
-               "publish_diagnostics": True, "publish_battery_state": False}
+               "publish_diagnostics": True, "publish_battery_state": False,
+               "linear/x/max_acceleration": 0.8, "angular/z/max_velocity": 1.5,
+               "cmd_vel_timeout": 0.5}
 
 
 def invalid(key, value):
@@ -224,10 +226,20 @@ SIX = "(expected 6 finite, non-negative numbers)"
     # The first problem in reading order ends start-up; the ones after it are never read.
     ({**OPTIONAL_OK, "odom_frame_id": 7, "publish_battery_state": "no"},
      "RosError: Parameter [/dalvane/odom_frame_id] is not a string"),
+    # The speed limits, read last: a value of the wrong kind, a negative maximum, a minimum above
+    # its maximum, a timeout that is no time.
+    ({"linear/x/max_acceleration": True},
+     invalid("linear/x/max_acceleration", "true (expected a number)")),
+    ({"linear/y/max_velocity": -1}, invalid("linear/y/max_velocity",
+                                            "-1 (a maximum must not be negative)")),
+    ({"angular/z/max_velocity": 1, "angular/z/min_velocity": 2},
+     invalid("angular/z/min_velocity", "2 (above max_velocity 1)")),
+    ({"cmd_vel_timeout": 0}, invalid("cmd_vel_timeout", "0 (expected a number of seconds above 0)")),
 ], ids=["tf-text", "odom-frame-int", "base-frame-bool", "pose-cov-text", "twist-cov-with-text",
         "diagnostics-int", "battery-text", "pose-cov-5", "pose-cov-7", "twist-cov-empty",
         "twist-cov-negative", "twist-cov-inf", "odom-frame-empty", "base-frame-slash",
-        "same-frames", "first-wins"])
+        "same-frames", "first-wins", "limit-bool", "limit-negative", "limit-min-above-max",
+        "timeout-zero"])
 def test_optional_parameter_error_is_fatal(params, env, run_dalvane, values, reason):
     params(can_device="can0", calc_odom_from_speed=False, **values)
     node, status = run_dalvane(env())
