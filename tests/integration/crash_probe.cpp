@@ -5,10 +5,12 @@
 //
 // Without --lang the language comes from LANG through the normal language selection (which prints
 // the language line). MODE is one of: fatal, fatal-no-message, check, thread-exception,
-// thread-throw-int, task-exception, two-threads, before-install, print-lines.
-#include <asio/awaitable.hpp>
-#include <barrier>
+// thread-throw-int, task-exception, two-threads, before-install, print-lines. task-exception is
+// an exception caught by a thread's catch-all, as the node's beat thread and start-up catch what
+// escapes them.
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,14 +19,10 @@
 
 #include "crash_report/crash_report.hpp"
 #include "src/console/operator_text.hpp"
-#include "src/link/runtime.hpp"
 
 namespace {
 
-asio::awaitable<void> failing_task(std::string message) {
-  co_await asio::post(dalvane::runtime::io(), asio::use_awaitable);
-  throw std::runtime_error(message);
-}
+[[noreturn]] void failing_work(const std::string& message) { throw std::runtime_error(message); }
 
 // Many threads print whole lines at once; the test checks that none were torn apart.
 void print_lines() {
@@ -47,7 +45,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::string language;
   bool language_given = false;
-  if (!args.empty() && args.front().starts_with("--lang=")) {
+  if (!args.empty() && args.front().substr(0, 7) == "--lang=") {
     language = std::string(args.front().substr(7));
     language_given = true;
     args.erase(args.begin());
@@ -75,16 +73,26 @@ int main(int argc, char** argv) {
   } else if (mode == "thread-throw-int") {
     std::thread([] { throw 42; }).join();
   } else if (mode == "task-exception") {
-    dalvane::runtime::spawn(dalvane::runtime::io().get_executor(), failing_task(message));
-    dalvane::runtime::run_workers();
+    std::thread([message] {
+      try {
+        failing_work(message);
+      } catch (...) {
+        crash_report::fatal_from_exception(std::current_exception());
+      }
+    }).join();
   } else if (mode == "two-threads") {
-    std::barrier start(2);
+    // Both fail at the same moment: each waits until the other has arrived.
+    std::atomic<int> arrived{0};
+    const auto arrive_and_wait = [&arrived] {
+      ++arrived;
+      while (arrived.load() < 2) std::this_thread::yield();
+    };
     std::thread first([&] {
-      start.arrive_and_wait();
+      arrive_and_wait();
       crash_report::fatal("first failure");
     });
     std::thread second([&] {
-      start.arrive_and_wait();
+      arrive_and_wait();
       crash_report::fatal("second failure");
     });
     first.join();

@@ -1,9 +1,7 @@
 // The node itself, its own entry point compiled in unchanged, with one thread creation made to fail
-// the way the kernel fails it (EAGAIN): `startup_thread_probe runtime` fails the runtime's beat
-// worker, the first thread the main thread starts, `startup_thread_probe watcher` the second,
-// which is the termination handler's watcher (the start-up routine runs on the main thread, the
-// runtime's shared worker, once the beat's worker exists). The probe's pthread_create stands before the C library's for the
-// whole process, the C++ library's std::thread and Asio included.
+// the way the kernel fails it (EAGAIN): `startup_thread_probe watcher` fails the first thread the
+// main thread starts, the termination handler's signal watcher. The probe's pthread_create stands
+// before the C library's for the whole process, the C++ library's std::thread included.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,21 +12,20 @@
 
 namespace {
 
-enum class Fail { nothing, runtime_thread, watcher };
+enum class Fail { nothing, watcher };
 Fail g_fail = Fail::nothing;
 std::atomic<int> g_main_thread_creations{0};
 
 // Reads the mode before main: the node's entry point takes no arguments.
 __attribute__((constructor)) void read_mode(int argc, char** argv, char**) {
   if (argc < 2) return;
-  if (std::strcmp(argv[1], "runtime") == 0) g_fail = Fail::runtime_thread;
   if (std::strcmp(argv[1], "watcher") == 0) g_fail = Fail::watcher;
 }
 
 bool fail_this_one() {
   if (::gettid() != ::getpid()) return false;
   const int n = ++g_main_thread_creations;
-  return (n == 1 && g_fail == Fail::runtime_thread) || (n == 2 && g_fail == Fail::watcher);
+  return n == 1 && g_fail == Fail::watcher;
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ def test_report_contents(tmp_path):
         ("thread-throw-int", "Unknown panic", "Unknown", "crash_report::fatal_on_terminate()",
          "throw 42"),
         ("task-exception", "escaped from a task", "escaped from a task",
-         "crash_report::fatal_from_exception(", "runtime::spawn("),
+         "crash_report::fatal_from_exception(",
+         "fatal_from_exception(std::current_exception())"),
     ],
 )
 def test_failure_kinds(tmp_path, mode, reason, cause, entry_point, failing_line):

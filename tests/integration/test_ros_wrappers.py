@@ -1,4 +1,5 @@
-"""The ROS wrappers (Publisher, Subscriber, ROS log) against a real roscore, driven through
+"""The node's topic objects (the /cmd_vel subscription, the /odom and /vehicle_state publishers),
+the ROS wrappers under them and the ROS log against a real roscore, driven through
 tests/integration/ros_wrapper_probe.cpp, with a rospy node as the peer on the other end.
 
 This file is also that peer: run as `python3 test_ros_wrappers.py --peer` it reads JSON commands
@@ -150,8 +151,9 @@ class Probe:
     thread at any time, and rosconsole lines from ROS log records; both are kept apart from the
     answers."""
 
-    def __init__(self, start, env, name):
-        self.process = start([build_exe("ros_wrapper_probe")], env, name="probe",
+    def __init__(self, start, env, name, remaps=()):
+        # Remappings (/odom:=/elsewhere) move the topics the node names itself.
+        self.process = start([build_exe("ros_wrapper_probe"), *remaps], env, name="probe",
                              stdin=subprocess.PIPE)
         self.wait_answers(1)
         assert self.answers() == ["ready"], self.process.report()
@@ -201,18 +203,11 @@ def number(value):
     return "%.17g" % value
 
 
-def twist_values(k):
-    return [float(k), k + 0.5, -float(k), 0.25 * k, -0.5, 2.0 * k]
-
-
-def twist_text(k):
-    return " ".join(number(v) for v in twist_values(k))
-
-
 @pytest.fixture
 def probe(start, env):
-    """`probe()` starts ros_wrapper_probe as a ROS node of its own."""
-    return lambda: Probe(start, env(), f"wrapper_probe_{os.getpid()}_{next(_names)}")
+    """`probe(*remaps)` starts ros_wrapper_probe as a ROS node of its own."""
+    return lambda *remaps: Probe(start, env(), f"wrapper_probe_{os.getpid()}_{next(_names)}",
+                                 remaps)
 
 
 @pytest.fixture
@@ -226,78 +221,59 @@ def unique_topic(stem):
 
 # --- subscriber ------------------------------------------------------------------------------------
 
-def offer_twists(probe, peer, topic, numbers):
-    """Publishes one Twist per number, each only once the probe's roscpp callback has handled the
-    previous one, so no message is lost before it reaches the wrapper's channel."""
-    for k in numbers:
-        seen = len(probe.seen())
-        peer.call("sent", op="send", topic=topic, value=twist_values(k))
-        probe.wait_seen(seen + 1)
-        assert probe.seen()[seen] == twist_text(k)
+def twist_values(k):
+    return [float(k), k + 0.5, -float(k), 0.25 * k, -0.5, 2.0 * k]
 
 
-def connected_twist_pair(probe, peer):
+def twist_text(k):
+    return " ".join(number(v) for v in twist_values(k))
+
+
+def stored_text(k):
+    """What /cmd_vel stores of twist k: linear x and y, angular z."""
+    linear_x, linear_y, _, _, _, angular_z = twist_values(k)
+    return " ".join(number(v) for v in (linear_x, linear_y, angular_z))
+
+
+def connected_twist_pair(probe, peer, subscribe):
+    """Probe subscribed with the given command (its topic comes back), peer publishing to it."""
     topic = unique_topic("probe_cmd_vel")
-    p, q = probe(), peer()
-    p.command(f"sub_twist {topic}", expect=["ok"])
+    p, q = probe(f"/cmd_vel:={topic}"), peer()
+    p.command(subscribe.format(topic=topic), expect=["ok"])
     q.call("advertised", op="pub", topic=topic, type="twist")
     q.call("connected", op="wait_connections", topic=topic)
     return p, q, topic
 
 
-def test_burst_of_eight_keeps_the_first_five_in_order(probe, peer):
-    p, q, topic = connected_twist_pair(probe, peer)
-    offer_twists(p, q, topic, range(1, 9))
-    assert p.command("take 5", count=6) == [f"got {twist_text(k)}" for k in range(1, 6)] + ["done"]
-    # Six, seven and eight were dropped when they arrived; nothing else is waiting.
-    p.command("poll 1000", expect=["empty"])
+def test_twist_subscriber_hands_over_every_message_of_a_burst_in_order(probe, peer):
+    # The callback runs as roscpp reads each message: none waits in roscpp's queue, none is lost.
+    p, q, topic = connected_twist_pair(probe, peer, "sub_twist {topic}")
+    for k in range(1, 9):
+        q.send(op="send", topic=topic, value=twist_values(k))
+    p.wait_seen(8)
+    assert p.seen() == [twist_text(k) for k in range(1, 9)]
 
 
-def test_a_full_channel_has_room_again_after_one_receive(probe, peer):
-    p, q, topic = connected_twist_pair(probe, peer)
-    offer_twists(p, q, topic, range(1, 7))  # the sixth is dropped
-    p.command("take 1", expect=[f"got {twist_text(1)}"])
-    offer_twists(p, q, topic, [7, 8])  # seven fills the freed place, eight is dropped
-    assert p.command("take 5", count=6) == [f"got {twist_text(k)}" for k in (2, 3, 4, 5, 7)] + ["done"]
-    p.command("poll 1000", expect=["empty"])
-    # An empty channel: a receive waits for the next message.
-    before = len(p.answers())
-    p.send("take 1")
-    offer_twists(p, q, topic, [9])
-    p.wait_answers(before + 2)
-    assert p.answers()[before:] == [f"got {twist_text(9)}", "done"]
+def test_each_cmd_vel_is_stored_in_the_callback_that_received_it(probe, peer):
+    # The node's callback stores the command; the observer, called next for the same message on
+    # the same thread, finds it already stored: no other thread is woken in between.
+    p, q, topic = connected_twist_pair(probe, peer, "cmd_vel")
+    p.command("state", expect=["cmd_vel none"])
+    for k in range(1, 4):
+        q.call("sent", op="send", topic=topic, value=twist_values(k))
+        p.wait_seen(k)
+        assert p.seen()[k - 1] == f"{twist_text(k)} stored {stored_text(k)}"
+    p.command("state", expect=[f"cmd_vel {stored_text(3)}"])
 
 
-def test_messages_after_a_timed_out_receive_wait_for_the_next_one_up_to_the_capacity(probe, peer):
-    # The time limit cancels the channel's only waiting receive; messages offered before the next
-    # receive starts are kept, not refused.
-    # As many as the channel holds (five) are kept, in order; the one after them is dropped.
-    p, q, topic = connected_twist_pair(probe, peer)
-    p.command("poll 200", expect=["empty"])
-    offer_twists(p, q, topic, range(1, 7))
-    assert p.command("take 5", count=6) == [f"got {twist_text(k)}" for k in range(1, 6)] + ["done"]
-    p.command("poll 1000", expect=["empty"])
-
-
-def test_a_task_on_the_network_thread_takes_each_message_on_the_thread_that_received_it(probe,
-                                                                                       peer):
-    # /cmd_vel's task runs there, so that no other thread wakes between a message and its use.
-    p, q, topic = connected_twist_pair(probe, peer)
-    before = len(p.answers())
-    p.send("take_on_network 3")
-    offer_twists(p, q, topic, [1, 2, 3])
-    p.wait_answers(before + 4)
-    assert p.answers()[before:] == [f"got {twist_text(k)} on the receiving thread"
-                                    for k in (1, 2, 3)] + ["done"]
-
-
-def test_work_handed_to_the_network_thread_from_another_thread_wakes_it(probe):
-    # A lock released by the beat resumes /cmd_vel's task this way. Unwoken, each trip would wait
-    # for the thread's next poll timeout (100 ms): 100 trips would take seconds.
-    p = probe()
-    answer = p.command("network_trips 100")[0]
-    took = re.fullmatch(r"trips 100 in (\d+) ms", answer)
-    assert took and int(took.group(1)) < 2500, answer
+def test_the_latest_cmd_vel_of_a_burst_is_the_one_stored(probe, peer):
+    # The state holds one command: each replaces the one before, the last one stays.
+    p, q, topic = connected_twist_pair(probe, peer, "cmd_vel")
+    for k in range(1, 9):
+        q.send(op="send", topic=topic, value=twist_values(k))
+    p.wait_seen(8)
+    assert p.seen() == [f"{twist_text(k)} stored {stored_text(k)}" for k in range(1, 9)]
+    p.command("state", expect=[f"cmd_vel {stored_text(8)}"])
 
 
 def test_string_subscriber_hands_over_the_text(probe, peer):
@@ -310,7 +286,7 @@ def test_string_subscriber_hands_over_the_text(probe, peer):
     for i, text in enumerate(texts):
         q.call("sent", op="send", topic=topic, value=text)
         p.wait_seen(i + 1)
-    assert p.command("take 3", count=4) == [f"got {t}" for t in texts] + ["done"]
+    assert p.seen() == texts
 
 
 # --- publisher -------------------------------------------------------------------------------------
@@ -318,25 +294,35 @@ def test_string_subscriber_hands_over_the_text(probe, peer):
 STAMP = 1700000000
 
 
+def diagonal(values):
+    """A row-major 6x6 covariance with these values on its diagonal."""
+    return [values[k // 7] if k % 7 == 0 else 0.0 for k in range(36)]
+
+
+# The probe's covariance diagonals (ros_wrapper_probe.cpp).
+POSE_DIAGONAL = [0.25, 1.25, 2.25, 3.25, 4.25, 5.25]
+TWIST_DIAGONAL = [-0.5, -1.5, -2.5, -3.5, -4.5, -5.5]
+
+
 def expected_odometry(i, stamp_secs=STAMP):
     return {"stamp": [stamp_secs, 250000000], "frame_id": "odom", "child_frame_id": "base_link",
             "position": [float(i), 0.5, -1.0], "orientation": [0.0, 0.0, 0.6, 0.8],
-            "pose_covariance": [k + 0.25 for k in range(36)], "linear": [1.5, -2.0, 0.0],
-            "angular": [0.0, 0.0, 0.125], "twist_covariance": [-float(k) for k in range(36)]}
+            "pose_covariance": diagonal(POSE_DIAGONAL), "linear": [1.5, -2.0, 0.0],
+            "angular": [0.0, 0.0, 0.125], "twist_covariance": diagonal(TWIST_DIAGONAL)}
 
 
 def connected_odometry_pair(probe, peer):
-    """Probe publishing Odometry, peer subscribed and receiving. Returns (probe, peer, topic,
-    messages published so far)."""
+    """The node's /odom publisher in the probe (moved to a topic of the test), peer subscribed and
+    receiving. Returns (probe, peer, topic, messages published so far)."""
     topic = unique_topic("probe_odom")
-    p, q = probe(), peer()
-    p.command(f"pub_odom {topic}", expect=["ok"])
+    p, q = probe(f"/odom:={topic}"), peer()
+    p.command("odom_publisher", expect=["ok"])
     q.call("subscribed", op="sub", topic=topic, type="odom")
     published = 0
     end = time.monotonic() + DEADLINE
     while not q.messages(topic):
         assert time.monotonic() < end, "the peer never received an Odometry"
-        p.command(f"odom {published} 36 36 {STAMP}", expect=[f"sent {published}"])
+        p.command(f"odom {published} {STAMP}", expect=[f"sent {published}"])
         published += 1
         time.sleep(0.05)
     return p, q, topic, published
@@ -345,9 +331,9 @@ def connected_odometry_pair(probe, peer):
 def test_odometry_is_published_field_by_field_with_the_library_sequence(probe, peer):
     p, q, topic, published = connected_odometry_pair(probe, peer)
     for i in range(published, published + 5):
-        p.command(f"odom {i} 36 36 {STAMP}", expect=[f"sent {i}"])
+        p.command(f"odom {i} {STAMP}", expect=[f"sent {i}"])
     last = published + 5
-    p.command(f"odom {last} 36 36 4294967295", expect=[f"sent {last}"])  # the last ROS second
+    p.command(f"odom {last} 4294967295", expect=[f"sent {last}"])  # the last ROS second
     wait_until(lambda: any(m["position"][0] == last for m in q.messages(topic)),
                what="the last Odometry at the peer")
 
@@ -375,18 +361,38 @@ def test_string_publisher(probe, peer):
     assert {m["data"] for m in q.messages(topic)} == {'{"alarm":null} 车辆'}
 
 
-@pytest.mark.parametrize("pose, twist, stamp, reason", [
-    (35, 36, STAMP, "The pose covariance of an Odometry message holds 35 values instead of 36"),
-    (36, 37, STAMP, "The twist covariance of an Odometry message holds 37 values instead of 36"),
-    (36, 36, -1, "The stamp of an Odometry message cannot be expressed in ROS time"),
-    (36, 36, 2**32, "The stamp of an Odometry message cannot be expressed in ROS time"),
-], ids=["pose-35", "twist-37", "before-1970", "after-32-bit-seconds"])
-def test_unpublishable_odometry_is_fatal_and_nothing_is_sent(probe, peer, tmp_path, pose, twist,
-                                                             stamp, reason):
+EMPTY_STATE = ('{"alarm":null,"break":null,"mode":null,"battery_voltage":null,'
+               '"vehicle_errors":null,"id":null}')
+CHASSIS_STATE = ('{"alarm":true,"break":true,"mode":"CanBusControl","battery_voltage":24.5,'
+                 '"vehicle_errors":{"motor_error":1,"driver_error":2,"communication_error":3,'
+                 '"other_error":4,"power_error":5},"id":{"class":1,"model":5,"number":195}}')
+
+
+def test_vehicle_state_is_published_as_the_state_report(probe, peer):
+    topic = unique_topic("probe_vehicle_state")
+    p, q = probe(f"/vehicle_state:={topic}"), peer()
+    p.command("vehicle_state_publisher", expect=["ok"])
+    q.call("subscribed", op="sub", topic=topic, type="string")
+    end = time.monotonic() + DEADLINE
+    while not q.messages(topic):
+        assert time.monotonic() < end, "the peer never received the vehicle state"
+        p.command("vehicle_state", expect=["sent"])
+        time.sleep(0.05)
+    p.command("chassis", expect=["ok"])
+    p.command("vehicle_state", expect=["sent"])
+    wait_until(lambda: q.messages(topic)[-1]["data"] == CHASSIS_STATE,
+               what="the chassis' state at the peer")
+    texts = [m["data"] for m in q.messages(topic)]
+    assert set(texts[:-1]) == {EMPTY_STATE}, texts
+
+
+@pytest.mark.parametrize("stamp", [-1, 2**32], ids=["before-1970", "after-32-bit-seconds"])
+def test_unpublishable_odometry_is_fatal_and_nothing_is_sent(probe, peer, tmp_path, stamp):
     p, q, topic, _ = connected_odometry_pair(probe, peer)
-    p.send(f"odom 9999 {pose} {twist} {stamp}")
+    p.send(f"odom 9999 {stamp}")
     assert p.process.wait() == 1, p.process.report()
     stderr = p.process.stderr()
+    reason = "The stamp of an Odometry message cannot be expressed in ROS time"
     assert stderr.startswith(CRASH_HEAD + reason + "\n"), p.process.report()
     assert any(f.name.startswith("report-") for f in tmp_path.iterdir())
     time.sleep(1.0)  # anything that had been sent would have arrived by now

@@ -401,9 +401,8 @@ def test_invalid_node_name_on_the_command_line(params, env, run_dalvane):
 
 
 # The node's own entry point with one thread creation failing as the kernel fails it (EAGAIN):
-# the runtime's second thread, or the termination handler's watcher thread.
+# the termination handler's watcher thread, the first the node starts.
 @pytest.mark.parametrize("fails, message", [
-    ("runtime", "Failed building the Runtime"),
     ("watcher", "Error setting Ctrl-C handler"),
 ])
 def test_a_thread_that_cannot_be_started_ends_start_up_with_101(params, env, start, tmp_path,

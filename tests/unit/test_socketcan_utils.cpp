@@ -1,96 +1,45 @@
-// The CAN link's read and send paths, driven over a local datagram socket pair in place of a CAN
-// socket (this runs on machines without a CAN stack), and its open failures. The real kernel CAN
-// stack is exercised by the VM suite.
+// The socket layer's read and send paths, driven over a local socket pair in place of a CAN socket
+// (this runs on machines without a CAN stack), and its open failures. The real kernel CAN stack
+// is exercised by the VM suite.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "can_utils/socketcan_utils.hpp"
+#include "tests/support/count_allocations.hpp"
 #include "tests/support/death_test_style.hpp"
 #include "tests/support/kernel_timestamps.hpp"
+#include "tests/support/socket_pair.hpp"
 #include "tests/unit/candump_frame.hpp"
-#include "tests/unit/run_task.hpp"
 
-// Counts this thread's heap allocations through the global operator new, which is where Asio's
-// coroutine frames and operations go when its per-thread cache has no block for them.
+// This thread's heap allocations: the threads of a test that only write must not count.
 namespace {
 thread_local long t_allocations = 0;
 }  // namespace
-// GCC flags free() on memory from operator new, not knowing both are replaced here together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+void dalvane::test::on_allocation() noexcept { ++t_allocations; }
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
-using can_utils::CanLink;
+using can_utils::ReceiveBatch;
+using can_utils::SendOutcome;
 using dalvane::test::frame;
-using dalvane::test::run_task;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// A link on one end of a SOCK_SEQPACKET pair (datagrams, like a CAN socket) and the bare peer.
-struct LinkPair {
-  std::shared_ptr<CanLink> link;
-  Fd peer;
-};
-
-LinkPair make_pair(asio::io_context& io, int send_buffer = 0) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    throw std::system_error(errno, std::system_category(), "socketpair");
-  }
-  if (send_buffer > 0) {
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  }
-  auto link = can_utils::adopt_can_socket(io.get_executor(), fds[0]);
-  if (!link) throw std::system_error(link.error(), "adopt_can_socket");
-  return {std::move(*link), Fd(fds[1])};
-}
+using dalvane::test::SocketPair;
+using Clock = std::chrono::steady_clock;
 
 can_frame raw(canid_t id, std::vector<std::uint8_t> data) {
   can_frame f{};
@@ -99,24 +48,6 @@ can_frame raw(canid_t id, std::vector<std::uint8_t> data) {
   // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
   if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
   return f;
-}
-
-void peer_write(const Fd& peer, const void* bytes, std::size_t size) {
-  ASSERT_EQ(::write(peer.get(), bytes, size), static_cast<ssize_t>(size)) << std::strerror(errno);
-}
-void peer_write(const Fd& peer, const can_frame& f) { peer_write(peer, &f, sizeof f); }
-
-// One datagram from the peer; its size tells whether exactly one whole frame was written.
-ssize_t peer_read(const Fd& peer, can_frame& f) {
-  std::uint8_t buffer[2 * sizeof(can_frame)];
-  const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
-  if (n > 0) std::memcpy(&f, buffer, std::min<std::size_t>(n, sizeof f));
-  return n;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -129,7 +60,31 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(OpenCanLink, FailuresCarryTheOperatingSystemError) {
+// The next data frame, waiting at most `limit`, as a reader on its own schedule takes them: wait
+// until readable, then a batch. Frames of a batch beyond the first stay in `pending`.
+struct Reader {
+  ReceiveBatch batch;
+  std::vector<can_frame> pending;
+
+  std::optional<can_frame> next(const can_utils::CanSocket& socket,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (pending.empty()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0 || !can_utils::wait_readable(socket, left)) return std::nullopt;
+      for (bool more = true; more;) {
+        more = batch.receive(socket);
+        for (const auto& f : batch.frames()) pending.push_back(f.frame);
+      }
+    }
+    const can_frame f = pending.front();
+    pending.erase(pending.begin());
+    return f;
+  }
+};
+
+TEST(OpenCanSocket, FailuresCarryTheOperatingSystemError) {
   struct Case {
     std::string device;
     int error;
@@ -141,89 +96,71 @@ TEST(OpenCanLink, FailuresCarryTheOperatingSystemError) {
       {std::string("\0", 1), EINVAL, "Invalid argument"},
       {"a-name-longer-than-ifnamsiz", ENODEV, "No such device"},
   };
-  asio::io_context io;
   for (const auto& c : cases) {
-    const auto link = can_utils::open_can_link(io.get_executor(), c.device);
-    ASSERT_FALSE(link) << c.device;
-    EXPECT_EQ(link.error(), std::error_code(c.error, std::system_category())) << c.device;
-    EXPECT_EQ(link.error().message(), c.text);
+    SCOPED_TRACE(c.device);
+    const auto with_times = can_utils::open_can_socket(c.device);
+    ASSERT_FALSE(with_times);
+    EXPECT_EQ(with_times.error(), std::error_code(c.error, std::system_category()));
+    EXPECT_EQ(with_times.error().message(), c.text);
+    const auto plain = can_utils::open_raw_can_socket(c.device);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), std::error_code(c.error, std::system_category()));
+    EXPECT_EQ(plain.error().message(), c.text);
   }
 }
 
-TEST(ReadNextDataFrame, ReturnsDataFramesSkipsRemoteAndReportsErrorFrames) {
-  asio::io_context io;
-  auto pair = make_pair(io);
-  peer_write(pair.peer, raw(0x0105C3B0 | CAN_EFF_FLAG | CAN_RTR_FLAG, {}));
-  peer_write(pair.peer, raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0}));
-  peer_write(pair.peer, raw(0x123, {0x11}));
-  peer_write(pair.peer, raw(0x0105C3B1 | CAN_EFF_FLAG, {1, 2, 3}));
-  peer_write(pair.peer, raw(0x123 | CAN_RTR_FLAG, {}));
+TEST(ReceiveBatch, KeepsDataFramesSkipsRemoteAndReportsErrorFrames) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B0 | CAN_EFF_FLAG | CAN_RTR_FLAG, {})));
+  ASSERT_TRUE(pair.peer_send(raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0})));
+  ASSERT_TRUE(pair.peer_send(raw(0x123, {0x11})));
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B1 | CAN_EFF_FLAG, {1, 2, 3})));
+  ASSERT_TRUE(pair.peer_send(raw(0x123 | CAN_RTR_FLAG, {})));
 
   testing::internal::CaptureStderr();
-  const auto [standard, extended] =
-      run_task(io, [&]() -> asio::awaitable<std::pair<can_frame, can_frame>> {
-        auto a = co_await can_utils::read_next_data_frame(*pair.link);
-        auto b = co_await can_utils::read_next_data_frame(*pair.link);
-        co_return std::pair{a, b};
-      }());
+  ReceiveBatch batch;
+  EXPECT_FALSE(batch.receive(pair.socket()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Got err frame from can bus: CanErrorFrame { 20000004#00 10 00 00 00 00 00 00 }\n");
 
+  const auto frames = batch.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  const can_frame& standard = frames[0].frame;
+  const can_frame& extended = frames[1].frame;
   EXPECT_EQ(standard.can_id, 0x123u);
   EXPECT_EQ(standard.can_dlc, 1);
   EXPECT_EQ(standard.data[0], 0x11);
   EXPECT_EQ(extended.can_id, 0x0105C3B1u | CAN_EFF_FLAG);
   EXPECT_EQ(extended.can_dlc, 3);
   EXPECT_EQ(dalvane::test::candump(*can_utils::from_raw(extended)), "0105C3B1#010203");
+  EXPECT_FALSE(batch.device_gone());
 }
 
-TEST(ReadNextDataFrame, WaitingYieldsTheOnlyWorkerThread) {
-  // One thread: if the read held it, the timer that produces the frame could never run.
-  asio::io_context io;
-  auto pair = make_pair(io);
-  const can_frame got = run_task(io, [&]() -> asio::awaitable<can_frame> {
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep_for(50ms);
-          peer_write(pair.peer, raw(0x0105C3B3 | CAN_EFF_FLAG, {9}));
-        },
-        asio::detached);
-    co_return co_await can_utils::read_next_data_frame(*pair.link);
-  }());
-  EXPECT_EQ(got.can_id, 0x0105C3B3u | CAN_EFF_FLAG);
-}
-
-// The plain socket's batch read takes everything queued in one call, each frame with the time it
-// reached the socket rather than the time it was read; remote frames, error frames and short
-// datagrams are handled as the link's reader handles them.
+// Each frame with the time it reached the socket rather than the time it was read; remote frames,
+// error frames and short datagrams handled as above.
 TEST(ReceiveBatch, TakesWhatIsQueuedWithTheTimeEachFrameArrived) {
   SKIP_WITHOUT_KERNEL_TIMESTAMPS();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  const Fd peer(fds[1]);
-  auto socket = can_utils::adopt_plain_socket(fds[0]);
-  ASSERT_TRUE(socket);
-  can_utils::ReceiveBatch batch;
+  auto pair = SocketPair::open_or_throw();
+  ReceiveBatch batch;
 
-  using Clock = std::chrono::steady_clock;
-  EXPECT_FALSE(batch.receive(*socket));
+  EXPECT_FALSE(batch.receive(pair.socket()));
   EXPECT_TRUE(batch.frames().empty()) << "an empty socket yields nothing and does not wait";
 
   const auto first_at = Clock::now();
-  peer_write(peer, raw(0x0105C3B1 | CAN_EFF_FLAG, {1}));
-  peer_write(peer, raw(0x0105C3B0 | CAN_EFF_FLAG | CAN_RTR_FLAG, {}));
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B1 | CAN_EFF_FLAG, {1})));
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B0 | CAN_EFF_FLAG | CAN_RTR_FLAG, {})));
   std::this_thread::sleep_for(50ms);
   const auto second_at = Clock::now();
-  peer_write(peer, raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(pair.peer_send(raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0})));
   const std::uint8_t stub[3] = {1, 2, 3};
-  peer_write(peer, stub, sizeof stub);
-  peer_write(peer, raw(0x123, {0x11}));
+  ASSERT_TRUE(pair.peer_send(stub, sizeof stub));
+  ASSERT_TRUE(pair.peer_send(raw(0x123, {0x11})));
   std::this_thread::sleep_for(50ms);
 
   testing::internal::CaptureStderr();
   const auto read_at = Clock::now();
-  EXPECT_FALSE(batch.receive(*socket));
+  EXPECT_FALSE(batch.receive(pair.socket()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Got err frame from can bus: CanErrorFrame { 20000004#00 10 00 00 00 00 00 00 }\n"
             "Err reading next from rx Input/output error\n");
@@ -243,216 +180,347 @@ TEST(ReceiveBatch, TakesWhatIsQueuedWithTheTimeEachFrameArrived) {
 // allocates nothing after the first call.
 TEST(ReceiveBatch, FullBatchSaysMoreMayWaitAndAllocatesNothing) {
   SKIP_WITHOUT_KERNEL_TIMESTAMPS();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
-  const Fd peer(fds[1]);
-  const int buffer = 1 << 20;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  auto socket = can_utils::adopt_plain_socket(fds[0]);
-  ASSERT_TRUE(socket);
-  can_utils::ReceiveBatch batch;
-  constexpr std::size_t kFrames = can_utils::ReceiveBatch::kCapacity + 10;
+  auto pair = SocketPair::open_or_throw(SOCK_DGRAM);
+  ASSERT_FALSE(pair.set_receive_buffer(1 << 20));
+  const long before_construction = t_allocations;
+  ReceiveBatch batch;
+  EXPECT_GT(t_allocations - before_construction, 0)
+      << "the counter does not see the batch's buffers being allocated; this test is blind";
+  constexpr std::size_t kFrames = ReceiveBatch::kCapacity + 10;
   for (std::size_t i = 0; i < kFrames; ++i) {
-    peer_write(peer, raw((0x0105C300 + static_cast<canid_t>(i)) | CAN_EFF_FLAG, {}));
+    ASSERT_TRUE(pair.peer_send(raw((0x0105C300 + static_cast<canid_t>(i)) | CAN_EFF_FLAG, {})));
   }
   const long before = t_allocations;
-  EXPECT_TRUE(batch.receive(*socket));
-  ASSERT_EQ(batch.frames().size(), can_utils::ReceiveBatch::kCapacity);
-  EXPECT_EQ(batch.frames().back().frame.can_id,
-            (0x0105C300u + can_utils::ReceiveBatch::kCapacity - 1) | CAN_EFF_FLAG);
-  EXPECT_FALSE(batch.receive(*socket));
+  EXPECT_TRUE(batch.receive(pair.socket()));
+  ASSERT_EQ(batch.frames().size(), ReceiveBatch::kCapacity);
+  EXPECT_EQ(batch.frames()[ReceiveBatch::kCapacity - 1].frame.can_id,
+            (0x0105C300u + ReceiveBatch::kCapacity - 1) | CAN_EFF_FLAG);
+  EXPECT_FALSE(batch.receive(pair.socket()));
   ASSERT_EQ(batch.frames().size(), 10u);
-  EXPECT_EQ(batch.frames().back().frame.can_id, (0x0105C300u + kFrames - 1) | CAN_EFF_FLAG);
+  EXPECT_EQ(batch.frames()[9].frame.can_id, (0x0105C300u + kFrames - 1) | CAN_EFF_FLAG);
   EXPECT_EQ(t_allocations - before, 0);
 }
 
-TEST(ReadNextDataFrame, TimeLimitEndsTheWaitAndLosesNothing) {
-  asio::io_context io;
-  auto pair = make_pair(io);
-  for (int threads : {1, 2}) {
-    const auto first = run_task(
-        io,
-        [&]() -> asio::awaitable<std::size_t> {
-          auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(50ms));
-          co_return r.index();
-        }(),
-        threads);
-    EXPECT_EQ(first, 1u) << "the time limit should win on an empty socket";
-
-    peer_write(pair.peer, raw(0x0105C3B4 | CAN_EFF_FLAG, {static_cast<std::uint8_t>(threads)}));
-    const auto second = run_task(
-        io,
-        [&]() -> asio::awaitable<can_frame> {
-          auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(10s));
-          if (r.index() != 0) throw std::runtime_error("frame not read");
-          co_return std::get<0>(r);
-        }(),
-        threads);
-    EXPECT_EQ(second.can_id, 0x0105C3B4u | CAN_EFF_FLAG);
-    EXPECT_EQ(second.data[0], threads);
-  }
-}
-
-TEST(ReadNextDataFrame, EndOfStreamIsReportedAndTheWaitGoesOn) {
-  asio::io_context io;
-  auto pair = make_pair(io);
-  pair.peer.reset();
-  testing::internal::CaptureStderr();
-  const auto winner = run_task(io, [&]() -> asio::awaitable<std::size_t> {
-    auto r = co_await (can_utils::read_next_data_frame(*pair.link) || sleep_for(100ms));
-    co_return r.index();
-  }());
-  const auto output = lines(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(winner, 1u);
-  ASSERT_FALSE(output.empty());
-  for (const auto& line : output) EXPECT_EQ(line, "None from rx.next(), why?");
-}
-
-TEST(ReadNextDataFrame, ShortDatagramIsReportedAndSkipped) {
-  asio::io_context io;
-  auto pair = make_pair(io);
-  const std::uint8_t stub[3] = {1, 2, 3};
-  peer_write(pair.peer, stub, sizeof stub);
-  peer_write(pair.peer, raw(0x0105C3B5 | CAN_EFF_FLAG, {}));
-  testing::internal::CaptureStderr();
-  const can_frame got = run_task(io, can_utils::read_next_data_frame(*pair.link));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Err reading next from rx Input/output error\n");
-  EXPECT_EQ(got.can_id, 0x0105C3B5u | CAN_EFF_FLAG);
-  EXPECT_EQ(got.can_dlc, 0);
-}
-
-// The CAN handler reads many frames a second; after the first, reading one must not touch the
-// heap, whether the frame was already queued or the read had to wait for it.
-TEST(ReadNextDataFrame, NoHeapAllocationPerFrame) {
-  asio::io_context io;
-  auto pair = make_pair(io);
+// A reader takes many frames a second; reading one must not touch the heap, whether the frame
+// was already queued or the reader had to wait for it.
+TEST(ReceiveBatch, NoHeapAllocationPerFrame) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
   const can_frame f = raw(0x0105C3B1 | CAN_EFF_FLAG, {1, 2, 3});
-  for (int i = 0; i < 30; ++i) peer_write(pair.peer, f);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(pair.peer_send(f));
   std::promise<void> start_writer;
   std::thread writer([&] {
     start_writer.get_future().wait();
     for (int i = 0; i < 30; ++i) {
       std::this_thread::sleep_for(2ms);
-      peer_write(pair.peer, f);
+      pair.peer_send(f);
     }
   });
 
-  long cold = 0, queued = 0, waited = 0;
-  run_task(io, [&]() -> asio::awaitable<void> {
-    long before = t_allocations;
-    co_await can_utils::read_next_data_frame(*pair.link);
-    cold = t_allocations - before;
-    for (int i = 0; i < 9; ++i) co_await can_utils::read_next_data_frame(*pair.link);
-    before = t_allocations;
-    for (int i = 0; i < 20; ++i) co_await can_utils::read_next_data_frame(*pair.link);
-    queued = t_allocations - before;
+  long cold = t_allocations;
+  ReceiveBatch batch;
+  cold = t_allocations - cold;
+  std::size_t queued_frames = 0, waited_frames = 0;
+  long before = t_allocations;
+  while (queued_frames < 30) {
+    batch.receive(pair.socket());
+    queued_frames += batch.frames().size();
+    if (batch.frames().empty()) break;
+  }
+  const long queued = t_allocations - before;
 
-    start_writer.set_value();
-    for (int i = 0; i < 5; ++i) co_await can_utils::read_next_data_frame(*pair.link);
-    before = t_allocations;
-    for (int i = 0; i < 25; ++i) co_await can_utils::read_next_data_frame(*pair.link);
-    waited = t_allocations - before;
-  }());
+  start_writer.set_value();
+  before = t_allocations;
+  while (waited_frames < 30 && can_utils::wait_readable(pair.socket(), 10s)) {
+    batch.receive(pair.socket());
+    waited_frames += batch.frames().size();
+  }
+  const long waited = t_allocations - before;
   writer.join();
-  EXPECT_GT(cold, 0) << "the counter does not see the runtime's allocations; this test is blind";
+  EXPECT_GT(cold, 0) << "the counter does not see the batch's buffers being allocated; this test "
+                        "is blind";
+  EXPECT_EQ(queued_frames, 30u);
+  EXPECT_EQ(waited_frames, 30u);
   EXPECT_EQ(queued, 0);
   EXPECT_EQ(waited, 0);
 }
 
+// The reader's wait: at most its limit on an empty socket, and nothing written meanwhile is lost.
+TEST(WaitReadable, TimeLimitEndsTheWaitAndLosesNothing) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  const auto start = Clock::now();
+  EXPECT_FALSE(can_utils::wait_readable(pair.socket(), 50ms)) << "nothing was written";
+  EXPECT_GE(Clock::now() - start, 45ms) << "the wait ended long before its limit";
+
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B4 | CAN_EFF_FLAG, {7})));
+  Reader reader;
+  const auto got = reader.next(pair.socket(), 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->can_id, 0x0105C3B4u | CAN_EFF_FLAG);
+  EXPECT_EQ(got->data[0], 7);
+}
+
+// A frame written by another thread while the reader waits ends its wait.
+TEST(WaitReadable, AFrameArrivingEndsTheWait) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    pair.peer_send(raw(0x0105C3B3 | CAN_EFF_FLAG, {9}));
+  });
+  const auto start = Clock::now();
+  const bool readable = can_utils::wait_readable(pair.socket(), 30s);
+  const auto waited = Clock::now() - start;
+  writer.join();
+  ASSERT_TRUE(readable);
+  EXPECT_LT(waited, 20s) << "the wait went on to its limit";
+  ReceiveBatch batch;
+  batch.receive(pair.socket());
+  ASSERT_EQ(batch.frames().size(), 1u);
+  EXPECT_EQ(batch.frames()[0].frame.can_id, 0x0105C3B3u | CAN_EFF_FLAG);
+}
+
+// An ended stream reads empty for ever: each call reports it once and takes nothing.
+TEST(ReceiveBatch, EndOfStreamIsReportedAtEveryCall) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  pair.close_peer();
+  ReceiveBatch batch;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(batch.receive(pair.socket()));
+  EXPECT_TRUE(batch.frames().empty());
+  EXPECT_FALSE(batch.receive(pair.socket()));
+  EXPECT_TRUE(batch.frames().empty());
+  const auto output = lines(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(output, std::vector<std::string>(2, "None from rx.next(), why?"));
+  EXPECT_FALSE(batch.device_gone()) << "an ended stream is not a deleted interface";
+}
+
+TEST(ReceiveBatch, ShortDatagramIsReportedAndSkipped) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  const std::uint8_t stub[3] = {1, 2, 3};
+  ASSERT_TRUE(pair.peer_send(stub, sizeof stub));
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B5 | CAN_EFF_FLAG, {})));
+  testing::internal::CaptureStderr();
+  ReceiveBatch batch;
+  EXPECT_FALSE(batch.receive(pair.socket()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Err reading next from rx Input/output error\n");
+  ASSERT_EQ(batch.frames().size(), 1u);
+  EXPECT_EQ(batch.frames()[0].frame.can_id, 0x0105C3B5u | CAN_EFF_FLAG);
+  EXPECT_EQ(batch.frames()[0].frame.can_dlc, 0);
+}
+
+// Only ENODEV, the interface deleted, counts as the device gone: not an empty socket, not another
+// read error. A local socket cannot fail with ENODEV; the VM suite deletes a vcan interface.
+TEST(ReceiveBatch, DeviceGoneOnlyForADeletedInterface) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  ReceiveBatch batch;
+  {
+    auto pair = SocketPair::open_or_throw();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(batch.receive(pair.socket()));  // EAGAIN
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an empty socket is no error";
+    EXPECT_FALSE(batch.device_gone());
+  }
+  {
+    // A peer that closes with a frame of ours unread resets the connection: the next read fails
+    // once with ECONNRESET.
+    auto pair = SocketPair::open_or_throw();
+    ASSERT_EQ(can_utils::send_frame(pair.socket(), frame("0105C312#01")), SendOutcome::sent);
+    pair.close_peer();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(batch.receive(pair.socket()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Err reading next from rx Connection reset by peer\n");
+    EXPECT_FALSE(batch.device_gone());
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const can_utils::CanSocket not_a_socket(fds[0]);
+    const can_utils::CanSocket write_end(fds[1]);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(batch.receive(not_a_socket));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Err reading next from rx Socket operation on non-socket\n");
+    EXPECT_FALSE(batch.device_gone());
+  }
+}
+
+// Error frames for a reader of the bus' errors: data and remote frames are skipped, nothing queued
+// is no frame and no report.
+TEST(ReadErrorFrame, TakesErrorFramesOnly) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(can_utils::read_error_frame(pair.socket()));
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B1 | CAN_EFF_FLAG, {1})));
+  ASSERT_TRUE(pair.peer_send(raw(0x123 | CAN_RTR_FLAG, {})));
+  ASSERT_TRUE(pair.peer_send(raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0})));
+  ASSERT_TRUE(pair.peer_send(raw(0x0105C3B2 | CAN_EFF_FLAG, {2})));
+  ASSERT_TRUE(pair.peer_send(raw(CAN_ERR_FLAG | 0x20, {})));
+  const auto first = can_utils::read_error_frame(pair.socket());
+  const auto second = can_utils::read_error_frame(pair.socket());
+  const auto none = can_utils::read_error_frame(pair.socket());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->can_id, CAN_ERR_FLAG | 0x4u);
+  EXPECT_EQ(first->data[1], 0x10);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->can_id, CAN_ERR_FLAG | 0x20u);
+  EXPECT_FALSE(none);
+}
+
+// A short datagram or an ended stream is reported and ends the call without a frame; a frame
+// queued behind the short datagram is taken by the next call.
+TEST(ReadErrorFrame, ShortDatagramAndEndOfStreamAreReported) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  const std::uint8_t stub[3] = {1, 2, 3};
+  ASSERT_TRUE(pair.peer_send(stub, sizeof stub));
+  ASSERT_TRUE(pair.peer_send(raw(CAN_ERR_FLAG | 0x4, {0x00, 0x10, 0, 0, 0, 0, 0, 0})));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(can_utils::read_error_frame(pair.socket()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Err reading next from rx Input/output error\n");
+  const auto behind = can_utils::read_error_frame(pair.socket());
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->can_id, CAN_ERR_FLAG | 0x4u);
+
+  pair.close_peer();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(can_utils::read_error_frame(pair.socket()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "None from rx.next(), why?\n");
+}
+
 TEST(SendFrame, WritesOneWholeRawFrame) {
-  asio::io_context io;
-  auto pair = make_pair(io);
-  run_task(io, can_utils::send_frame(*pair.link, frame("0105C3B1#0A0B0C")));
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  EXPECT_EQ(can_utils::send_frame(pair.socket(), frame("0105C3B1#0A0B0C")), SendOutcome::sent);
   can_frame got{};
-  ASSERT_EQ(peer_read(pair.peer, got), static_cast<ssize_t>(sizeof got));
+  ASSERT_EQ(pair.peer_receive(got), static_cast<ssize_t>(sizeof got));
   EXPECT_EQ(got.can_id, 0x8105C3B1u);
   EXPECT_EQ(got.can_dlc, 3);
   const std::uint8_t expected[8] = {0x0A, 0x0B, 0x0C, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::memcmp(got.data, expected, 8), 0);
 }
 
-// Several senders and one reader on two worker threads; the peer drains only after the senders
-// have filled the socket, so every sender meets a full buffer and must wait without holding a
-// thread, and every frame must still arrive whole, once, in each sender's order.
-TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
+// The send never waits: a full send buffer is "would block".
+TEST(SendFrame, PlainSocketSendsOrSaysItWouldBlock) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw(SOCK_DGRAM);
+  EXPECT_EQ(can_utils::send_frame(pair.socket(), frame("0105C3B1#0A0B0C")), SendOutcome::sent);
+  can_frame got{};
+  ASSERT_EQ(pair.peer_receive(got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got.can_id, 0x8105C3B1u);
+  EXPECT_EQ(got.can_dlc, 3);
+
+  SendOutcome outcome = SendOutcome::sent;
+  for (int i = 0; i < 100000 && outcome == SendOutcome::sent; ++i) {
+    outcome = can_utils::send_frame(pair.socket(), frame("0105C312#01"));
+  }
+  EXPECT_EQ(outcome, SendOutcome::would_block);
+}
+
+// The sender's wait for room: at most its limit while the peer reads nothing, over as soon as it
+// reads one frame.
+TEST(WaitWritable, EndsAtItsLimitOnAFullSocketAndWhenRoomIsMade) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
+  auto pair = SocketPair::open_or_throw();
+  ASSERT_FALSE(pair.set_send_buffer(4096));
+  EXPECT_TRUE(can_utils::wait_writable(pair.socket(), 0ms)) << "an empty socket has room";
+  int sent = 0;
+  while (can_utils::send_frame(pair.socket(), frame("0105C312#01")) == SendOutcome::sent) {
+    ASSERT_LT(++sent, 100000) << "the send buffer never filled";
+  }
+  const auto start = Clock::now();
+  EXPECT_FALSE(can_utils::wait_writable(pair.socket(), 50ms));
+  EXPECT_GE(Clock::now() - start, 45ms) << "the wait ended long before its limit";
+
+  std::thread drainer([&] {
+    std::this_thread::sleep_for(50ms);
+    can_frame f;
+    for (int i = 0; i < sent; ++i) pair.peer_receive(f);
+  });
+  const bool room = can_utils::wait_writable(pair.socket(), 30s);
+  drainer.join();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(can_utils::send_frame(pair.socket(), frame("0105C312#02")), SendOutcome::sent);
+}
+
+// Several threads sending on one socket and one reader on another: the peer drains only after
+// the senders have filled the socket, so every sender meets a full buffer and waits for room, and
+// every frame must still arrive whole, once, in each sender's order.
+TEST(SendFrame, SendersOnSeveralThreadsWaitForRoomAndLoseNothing) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   constexpr int kSenders = 6;
   constexpr int kFramesEach = 150;
   constexpr int kIncoming = 40;
-  asio::io_context io;
-  auto pair = make_pair(io, 4096);
+  auto pair = SocketPair::open_or_throw();
+  ASSERT_FALSE(pair.set_send_buffer(4096));
 
-  std::atomic<int> sent = 0;
-  std::atomic<int> ticks = 0;
-  std::atomic<bool> stop_ticking = false;
+  std::atomic<int> sent{0};
+  std::atomic<int> waits{0};
   std::promise<void> stalled;
   std::vector<can_frame> drained;
   std::thread drainer([&] {
     stalled.get_future().wait();
     const timeval limit{30, 0};  // a lost frame fails the test instead of hanging it
-    ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    for (int i = 0; i < kIncoming; ++i)
-      peer_write(pair.peer, raw((0x0105C300 + i) | CAN_EFF_FLAG, {}));
+    ::setsockopt(pair.peer(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (int i = 0; i < kIncoming; ++i) {
+      pair.peer_send(raw((0x0105C300 + static_cast<canid_t>(i)) | CAN_EFF_FLAG, {}));
+    }
     can_frame f;
     ssize_t n;
     while (static_cast<int>(drained.size()) < kSenders * kFramesEach &&
-           (n = peer_read(pair.peer, f)) > 0) {
+           (n = pair.peer_receive(f)) > 0) {
       EXPECT_EQ(n, static_cast<ssize_t>(sizeof f));
       drained.push_back(f);
     }
   });
 
-  const auto received = run_task(
-      io,
-      [&]() -> asio::awaitable<std::vector<can_frame>> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<void> {
-              while (!stop_ticking) {
-                co_await sleep_for(5ms);
-                ++ticks;
-              }
-            },
-            asio::detached);
-        for (int s = 0; s < kSenders; ++s) {
-          asio::co_spawn(
-              ex,
-              [&, s]() -> asio::awaitable<void> {
-                for (int i = 0; i < kFramesEach; ++i) {
-                  const std::uint8_t payload[3] = {static_cast<std::uint8_t>(s),
-                                                   static_cast<std::uint8_t>(i >> 8),
-                                                   static_cast<std::uint8_t>(i)};
-                  co_await can_utils::send_frame(
-                      *pair.link, can_utils::ExtendedFrame::make({1, 5, 0xC3, 0x12}, payload));
-                  ++sent;
-                }
-              },
-              asio::detached);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kFramesEach; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0105C312#%02X%02X%02X", s, i >> 8, i & 0xFF);
+        const auto f = frame(text);
+        for (;;) {
+          const SendOutcome outcome = can_utils::send_frame(pair.socket(), f);
+          if (outcome == SendOutcome::sent) break;
+          ASSERT_EQ(outcome, SendOutcome::would_block);
+          ++waits;
+          can_utils::wait_writable(pair.socket(), 100ms);
         }
+        ++sent;
+      }
+    });
+  }
 
-        // Backpressure first: the senders stop short while the workers stay free for the timer.
-        co_await sleep_for(300ms);
-        const int sent_while_full = sent;
-        const int ticks_while_full = ticks;
-        EXPECT_LT(sent_while_full, kSenders * kFramesEach) << "the buffer never filled";
-        EXPECT_GE(ticks_while_full, 10) << "waiting senders held the worker threads";
-        stalled.set_value();
+  // Backpressure first: the senders stop short of the end while nobody reads.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(sent.load(), kSenders * kFramesEach) << "the buffer never filled";
+  stalled.set_value();
 
-        std::vector<can_frame> frames;
-        for (int i = 0; i < kIncoming; ++i) {
-          frames.push_back(co_await can_utils::read_next_data_frame(*pair.link));
-        }
-        while (sent < kSenders * kFramesEach) co_await sleep_for(5ms);
-        stop_ticking = true;
-        co_return frames;
-      }(),
-      2);
+  Reader reader;
+  std::vector<can_frame> received;
+  for (int i = 0; i < kIncoming; ++i) {
+    const auto f = reader.next(pair.socket(), 30s);
+    if (!f) break;
+    received.push_back(*f);
+  }
+  for (auto& t : senders) t.join();
   drainer.join();
 
+  EXPECT_GT(waits.load(), 0);
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kIncoming));
-  for (int i = 0; i < kIncoming; ++i)
+  for (int i = 0; i < kIncoming; ++i) {
     EXPECT_EQ(received[i].can_id, (0x0105C300u + i) | CAN_EFF_FLAG);
+  }
 
   ASSERT_EQ(drained.size(), static_cast<std::size_t>(kSenders * kFramesEach));
   std::map<int, int> next_of_sender;
@@ -469,7 +537,6 @@ TEST(SendFrame, ConcurrentSendersWaitForRoomAndLoseNothing) {
 
 // What one write call comes to, by its result.
 TEST(WriteOutcome, ByTheResultOfTheWrite) {
-  using can_utils::SendOutcome;
   struct Case {
     ssize_t written;
     int error;
@@ -505,37 +572,15 @@ TEST(WriteOutcomeDeathTest, AnyOtherFailureIsFatalWithItsText) {
   }
 }
 
-// The plain socket's send writes one whole frame and never waits: a full send buffer is "would
-// block".
-TEST(SendFrame, PlainSocketSendsOrSaysItWouldBlock) {
-  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
-  const Fd peer(fds[1]);
-  auto socket = can_utils::adopt_plain_socket(fds[0]);
-  ASSERT_TRUE(socket);
-  EXPECT_EQ(can_utils::send_frame(*socket, frame("0105C3B1#0A0B0C")), can_utils::SendOutcome::sent);
-  can_frame got{};
-  ASSERT_EQ(peer_read(peer, got), static_cast<ssize_t>(sizeof got));
-  EXPECT_EQ(got.can_id, 0x8105C3B1u);
-  EXPECT_EQ(got.can_dlc, 3);
-
-  can_utils::SendOutcome outcome = can_utils::SendOutcome::sent;
-  for (int i = 0; i < 100000 && outcome == can_utils::SendOutcome::sent; ++i) {
-    outcome = can_utils::send_frame(*socket, frame("0105C312#01"));
-  }
-  EXPECT_EQ(outcome, can_utils::SendOutcome::would_block);
-}
-
 TEST(SendFrameDeathTest, IoErrorIsFatal) {
+  SKIP_WITHOUT_KERNEL_TIMESTAMPS();
   use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_IGN);  // a CAN socket never raises it; the stand-in would
-        asio::io_context io;
-        auto pair = make_pair(io);
-        pair.peer.reset();
-        run_task(io, can_utils::send_frame(*pair.link, frame("0105C3B1#01")));
+        auto pair = SocketPair::open_or_throw();
+        pair.close_peer();
+        can_utils::send_frame(pair.socket(), frame("0105C3B1#01"));
       },
       testing::ExitedWithCode(101), "IO error happened trying to send can frame: Broken pipe");
 }
@@ -548,15 +593,15 @@ namespace {
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 void record_start() {
-  std::lock_guard lock(g_lines_mutex);
+  const std::lock_guard<std::mutex> lock(g_lines_mutex);
   g_lines.push_back("start");
 }
 void record_end(std::uint64_t dropped) {
-  std::lock_guard lock(g_lines_mutex);
+  const std::lock_guard<std::mutex> lock(g_lines_mutex);
   g_lines.push_back("end " + std::to_string(dropped));
 }
 std::vector<std::string> take_lines() {
-  std::lock_guard lock(g_lines_mutex);
+  const std::lock_guard<std::mutex> lock(g_lines_mutex);
   return std::exchange(g_lines, {});
 }
 
@@ -607,7 +652,7 @@ TEST(RefusalEpisodes, AcceptsRacingRefusalsKeepTheLinesInOrderAndCountEveryDrop)
   constexpr int kRounds = 20000;
   take_lines();
   can_utils::RefusalEpisodes episodes(record_start, record_end);
-  std::atomic<std::uint64_t> refusals = 0;
+  std::atomic<std::uint64_t> refusals{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -630,7 +675,7 @@ TEST(RefusalEpisodes, AcceptsRacingRefusalsKeepTheLinesInOrderAndCountEveryDrop)
     if (i % 2 == 0) {
       ASSERT_EQ(lines[i], "start") << i;
     } else {
-      ASSERT_TRUE(lines[i].starts_with("end ")) << i;
+      ASSERT_EQ(lines[i].compare(0, 4, "end "), 0) << i << ": " << lines[i];
       reported += std::stoull(lines[i].substr(4));
     }
   }

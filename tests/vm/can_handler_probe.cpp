@@ -1,15 +1,12 @@
-// Runs the CAN handler on the runtime against a real CAN interface, without ROS, and prints the
+// Runs the CAN handler on its beat thread against a real CAN interface, without ROS, and prints the
 // shared state as one JSON line ("SNAPSHOT {...}") whenever it changes, so a test can see what the
 // handler stored.
 //   can_handler_probe <device> [poll-ms]
-// With poll-ms 0 there are no snapshots; instead a plain thread prints the process' heap
+// With poll-ms 0 there are no snapshots; instead the main thread prints the process' heap
 // allocation count ("ALLOCS <n>") every 100 ms, so a test can see what receiving frames costs.
 // ROS log records go to the console through rosconsole, which needs no node for that.
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,14 +15,14 @@
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "crash_report/crash_report.hpp"
-#include "src/link/can_handler.hpp"
 #include "src/chassis/kinematics.hpp"
 #include "src/console/operator_text.hpp"
-#include "src/link/runtime.hpp"
+#include "src/link/can_handler.hpp"
 #include "src/link/shared_state.hpp"
 #include "tests/support/count_allocations.hpp"
 
@@ -82,18 +79,16 @@ json snapshot_json(const SharedVehicleState& s) {
   return j;
 }
 
-asio::awaitable<void> report(SharedState& state, std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+[[noreturn]] void report(SharedState& state, std::chrono::milliseconds period) {
   std::string last;
   for (;;) {
-    const SharedVehicleState s = co_await state.snapshot();
+    const SharedVehicleState s = state.snapshot();
     std::string line = "SNAPSHOT " + snapshot_json(s).dump();
     if (line != last) {
       print_plain_line(line, Stream::out);
       last = std::move(line);
     }
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
+    std::this_thread::sleep_for(period);
   }
 }
 
@@ -123,16 +118,10 @@ int main(int argc, char** argv) {
   crash_report::install({"can_handler_probe", "0.1.0", "en"});
   try {
     auto& state = shared_vehicle_state();
-    const auto executor = runtime::io().get_executor();
-    if (period.count() > 0) {
-      runtime::spawn(executor, report(state, period));
-    } else {
-      std::thread(report_allocations).detach();
-    }
-    // Where the node runs it, on the odometry worker.
-    runtime::spawn(runtime::beat_io().get_executor(),
-                   can_handler(state, device, false));
-    runtime::run_workers();
+    // Fatal, as in the node, when the device cannot be opened; then the beat runs on its thread.
+    start_can_handler(state, device, std::nullopt, nullptr);
+    if (period.count() > 0) report(state, period);
+    report_allocations();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "probe: %s\n", error.what());
     return 101;
