@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/text.hpp"
 #include "crash_report/crash_report.hpp"
 #include "crash_report/utf8.hpp"
 
@@ -163,7 +164,7 @@ void write_line(std::string line, Stream stream) {
 }  // namespace
 
 std::string_view locale_tag_for(std::string_view language_text) {
-  return language_text.starts_with("zh") ? "zh-CN" : "en-US";
+  return dalvane::starts_with(language_text, "zh") ? "zh-CN" : "en-US";
 }
 
 std::string select_language() {
@@ -195,7 +196,7 @@ std::string translate_in(std::string_view locale, std::string_view key) {
   std::string_view tag = locale;
   while (tag.find('-') != std::string_view::npos) {
     tag = tag.substr(0, tag.rfind('-'));
-    if (tag.ends_with("-x")) tag.remove_suffix(2);
+    if (dalvane::ends_with(tag, "-x")) tag.remove_suffix(2);
     if (const auto* text = lookup(tag, key)) return *text;
   }
   if (const auto* text = lookup("en", key)) return *text;
