@@ -268,10 +268,4 @@ void print_plain_line(std::string_view text, Stream stream) {
   write_line(std::string(text), stream);
 }
 
-std::string format_code(std::uint8_t value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
-  return buffer;
-}
-
 }  // namespace dalvane

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/console/formatting.hpp"
+
 namespace dalvane {
 
 // Reads LANG, sets the current locale, prints the green language line, returns the language text.
@@ -43,8 +45,5 @@ std::string coloured(std::string_view text, Colour colour);
 void print_line(std::string_view text, Colour colour, Stream stream);
 // Writes the text and a line break, uncoloured, with one write.
 void print_plain_line(std::string_view text, Stream stream);
-
-// Robot model codes and chassis numbers for operators: "0x" + upper-case hex, no leading zeros.
-std::string format_code(std::uint8_t value);
 
 }  // namespace dalvane
