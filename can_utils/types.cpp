@@ -228,16 +228,16 @@ bus_error::DecodingFailure failure(bus_error::DecodingFailure::Reason reason,
 
 }  // namespace
 
-ExtendedFrame ExtendedFrame::make(std::array<std::uint8_t, 4> id,
-                                  std::span<const std::uint8_t> data) {
-  if (data.size() > 8) {
-    crash_report::fatal("CAN payload of " + std::to_string(data.size()) +
+ExtendedFrame ExtendedFrame::make(std::array<std::uint8_t, 4> id, const std::uint8_t* data,
+                                  std::size_t size) {
+  if (size > 8) {
+    crash_report::fatal("CAN payload of " + std::to_string(size) +
                         " bytes does not fit in a frame (at most 8)");
   }
   ExtendedFrame frame;
   frame.id = id;
-  std::ranges::copy(data, frame.bytes.begin());
-  frame.len = static_cast<std::uint8_t>(data.size());
+  std::copy_n(data, size, frame.bytes.begin());
+  frame.len = static_cast<std::uint8_t>(size);
   return frame;
 }
 
@@ -273,6 +273,18 @@ can_frame to_raw(const ExtendedFrame& frame) {
   raw.can_dlc = frame.len;
   std::copy_n(frame.bytes.begin(), frame.len, raw.data);
   return raw;
+}
+
+std::string candump_text(const ExtendedFrame& frame) {
+  std::string out;
+  const auto hex = [&out](std::uint8_t b) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xF];
+  };
+  for (const std::uint8_t b : frame.id) hex(b);
+  out += '#';
+  for (std::size_t i = 0; i < frame.len; ++i) hex(frame.bytes[i]);
+  return out;
 }
 
 can_filter filter_from_id(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {

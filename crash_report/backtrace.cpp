@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "crash_report/report.hpp"
 
 namespace crash_report {
@@ -59,7 +60,8 @@ const char* installed_debug_file() {
   static const std::string path = [] {
     const std::string id = executable_build_id();
     if (id.size() < 4) return std::string();
-    std::string file = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    std::string file =
+        "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
     return ::access(file.c_str(), R_OK) == 0 ? file : std::string();
   }();
   return path.empty() ? nullptr : path.c_str();
@@ -157,7 +159,7 @@ std::vector<BacktraceEntry> capture_backtrace() {
 
 bool is_fatal_entry_point(std::string_view name) {
   constexpr std::string_view prefix = "crash_report::fatal";
-  if (!name.starts_with(prefix)) return false;
+  if (!dalvane::starts_with(name, prefix)) return false;
   name.remove_prefix(prefix.size());
   return name.empty() || name.front() == '(' || name.front() == '_';
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/text.hpp"
 #include "crash_report/report.hpp"
 #include "crash_report/utf8.hpp"
 #include "crash_report/write_all.hpp"
@@ -113,17 +114,17 @@ std::atomic<void (*)() noexcept> g_before_notice{nullptr};
 std::optional<BacktraceEntry> throw_site() {
   const auto entries = capture_backtrace();
   const auto is_runtime = [](std::string_view name) {
-    return name.starts_with("__cxa") || name.starts_with("__cxxabiv1") ||
-           name.starts_with("std::terminate") || name.starts_with("std::__throw") ||
-           name.starts_with("_Unwind");
+    return dalvane::starts_with(name, "__cxa") || dalvane::starts_with(name, "__cxxabiv1") ||
+           dalvane::starts_with(name, "std::terminate") ||
+           dalvane::starts_with(name, "std::__throw") || dalvane::starts_with(name, "_Unwind");
   };
   bool past_terminate = false;
   for (const auto& entry : entries) {
     if (!past_terminate) {
-      past_terminate = entry.name.starts_with("std::terminate") ||
-                       entry.name.starts_with("__cxa_call_terminate") ||
-                       entry.name.starts_with("__cxa_throw") ||
-                       entry.name.starts_with("__cxa_rethrow");
+      past_terminate = dalvane::starts_with(entry.name, "std::terminate") ||
+                       dalvane::starts_with(entry.name, "__cxa_call_terminate") ||
+                       dalvane::starts_with(entry.name, "__cxa_throw") ||
+                       dalvane::starts_with(entry.name, "__cxa_rethrow");
       continue;
     }
     if (!is_runtime(entry.name) && !entry.file.empty() && entry.line > 0) return entry;
@@ -149,16 +150,15 @@ void install(CrashMetadata metadata) {
   std::set_terminate(fatal_on_terminate);
 }
 
-[[gnu::noinline]] void fatal(std::string_view message, std::source_location location) {
+[[gnu::noinline]] void fatal(std::string_view message, SourceLocation location) {
   handle(message, location.file_name(), location.line());
 }
 
-[[gnu::noinline]] void fatal_without_message(std::source_location location) {
+[[gnu::noinline]] void fatal_without_message(SourceLocation location) {
   handle(std::nullopt, location.file_name(), location.line());
 }
 
-[[gnu::noinline]] void fatal_from_exception(std::exception_ptr error,
-                                            std::source_location location) {
+[[gnu::noinline]] void fatal_from_exception(std::exception_ptr error, SourceLocation location) {
   const auto text = exception_text(error);
   handle(text ? std::optional<std::string_view>(*text) : std::nullopt, location.file_name(),
          location.line());
@@ -171,7 +171,7 @@ void install(CrashMetadata metadata) {
   if (const auto site = throw_site()) {
     handle(message, site->file, static_cast<std::uint_least32_t>(site->line));
   }
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   handle(message, here.file_name(), here.line());
 }
 

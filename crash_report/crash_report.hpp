@@ -2,14 +2,45 @@
 // standard error, exit status 1.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+#if __cplusplus >= 202002L && __has_include(<source_location>)
+#include <source_location>
+#endif
 
 namespace crash_report {
+
+// The caller's file, line and function. The builtins in the default arguments of current() are
+// evaluated where the outermost default argument is, so a `SourceLocation where =
+// SourceLocation::current()` parameter names the call site. GCC 9 and clang have them.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    return SourceLocation(file, line, function);
+  }
+  constexpr SourceLocation() noexcept = default;
+#if __cplusplus >= 202002L && __has_include(<source_location>)
+  // Lets code that holds a std::source_location hand it on.
+  constexpr SourceLocation(const std::source_location& where) noexcept
+      : file_(where.file_name()), line_(where.line()), function_(where.function_name()) {}
+#endif
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line, const char* function) noexcept
+      : file_(file), line_(line), function_(function) {}
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+  const char* function_ = "";
+};
 
 struct CrashMetadata {
   std::string name;      // program name, "dalvane"
@@ -24,15 +55,14 @@ void install(CrashMetadata metadata);
 // The one entry point for fatal errors; the backtrace of the report starts here.
 // Before install() it prints the message on standard error and exits with status 101.
 [[noreturn]] void fatal(std::string_view message,
-                        std::source_location location = std::source_location::current());
+                        SourceLocation location = SourceLocation::current());
 
 // A failure that carries no text (reason "Unknown panic", cause "Unknown").
-[[noreturn]] void fatal_without_message(
-    std::source_location location = std::source_location::current());
+[[noreturn]] void fatal_without_message(SourceLocation location = SourceLocation::current());
 
 // For exceptions that escape a task: the exception's what() becomes the message.
-[[noreturn]] void fatal_from_exception(
-    std::exception_ptr error, std::source_location location = std::source_location::current());
+[[noreturn]] void fatal_from_exception(std::exception_ptr error,
+                                       SourceLocation location = SourceLocation::current());
 
 // The std::terminate handler that install() sets: the current exception's what() becomes the
 // message. Ends the process like fatal().

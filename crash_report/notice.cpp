@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "crash_report/report.hpp"
 
 namespace crash_report {
@@ -11,7 +12,7 @@ namespace crash_report {
 std::string crash_notice(std::string_view language, std::string_view name, std::string_view reason,
                          std::string_view path_text) {
   std::string out(name);
-  if (language.starts_with("zh")) {
+  if (dalvane::starts_with(language, "zh")) {
     out += " 因为下列原因意外退出: \n\n";
     out += reason;
     out += "\n请检查崩溃原因，确保您正确使用本程序。\n\n";

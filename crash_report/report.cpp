@@ -143,9 +143,11 @@ std::string toml_string(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
   // Texts with line breaks (the backtrace) stay readable as multi-line strings. The parser drops
   // the line break right after the opening quotes, so a leading line break of the text survives.
+  // Python's toml module (0.10, the reader on Python 3.8) drops every line break there, so the
+  // text's own first one goes as an escape.
   const bool multi_line = valid.find('\n') != std::string::npos;
   std::string out = multi_line ? "\"\"\"\n" : "\"";
-  for (const char c : valid) escape_into(out, c, multi_line);
+  for (std::size_t i = 0; i < valid.size(); ++i) escape_into(out, valid[i], multi_line && i > 0);
   out += multi_line ? "\"\"\"" : "\"";
   return out;
 }
@@ -183,7 +185,7 @@ Report build_report(const CrashMetadata& metadata, std::optional<std::string_vie
 }
 
 Report build_report(const CrashMetadata& metadata, std::optional<std::string_view> message,
-                    const std::source_location& location) {
+                    const SourceLocation& location) {
   return build_report(metadata, message, location.file_name(), location.line());
 }
 
@@ -200,7 +202,7 @@ std::optional<std::filesystem::path> write_report(const CrashMetadata& metadata,
 
 std::optional<std::filesystem::path> write_report(const CrashMetadata& metadata,
                                                   std::optional<std::string_view> message,
-                                                  const std::source_location& location) {
+                                                  const SourceLocation& location) {
   return write_report(metadata, message, location.file_name(), location.line());
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +23,7 @@ struct Report {
 };
 
 Report build_report(const CrashMetadata& metadata, std::optional<std::string_view> message,
-                    const std::source_location& location);
+                    const SourceLocation& location);
 // Same, for a location that is known only as text (the throw site of an uncaught exception).
 Report build_report(const CrashMetadata& metadata, std::optional<std::string_view> message,
                     std::string_view file, std::uint_least32_t line);
@@ -37,7 +36,7 @@ std::string toml_string(std::string_view text);
 // error and returns nothing.
 std::optional<std::filesystem::path> write_report(const CrashMetadata& metadata,
                                                   std::optional<std::string_view> message,
-                                                  const std::source_location& location);
+                                                  const SourceLocation& location);
 std::optional<std::filesystem::path> write_report(const CrashMetadata& metadata,
                                                   std::optional<std::string_view> message,
                                                   std::string_view file, std::uint_least32_t line);

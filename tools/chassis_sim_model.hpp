@@ -148,6 +148,22 @@ struct WheelCounter {
   }
 };
 
+// What a chassis that follows its commanded velocity with a first-order lag of time constant
+// `tau` seconds moves at after `dt` more seconds: it closes 1 - e^(-dt/tau) of the gap. With tau 0
+// it follows at once. Non-finite components of the command count as zero.
+inline Velocity3 lagged_velocity(const Velocity3& current, Velocity3 wanted, double dt,
+                                 double tau) {
+  for (double* v : {&wanted.linear_x, &wanted.linear_y, &wanted.angular_z}) {
+    if (!std::isfinite(*v)) *v = 0.0;
+  }
+  if (!(tau > 0.0)) return wanted;
+  if (!(dt > 0.0) || !std::isfinite(dt)) return current;
+  const double k = 1.0 - std::exp(-dt / tau);
+  return {current.linear_x + (wanted.linear_x - current.linear_x) * k,
+          current.linear_y + (wanted.linear_y - current.linear_y) * k,
+          current.angular_z + (wanted.angular_z - current.angular_z) * k};
+}
+
 // One chassis' body and wheels, advanced in steps; each step is what one wheel-frame period shows.
 class ChassisMotion {
  public:

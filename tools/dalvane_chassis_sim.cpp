@@ -1,14 +1,12 @@
 // A mobile robot chassis on a SocketCAN interface, for running the node, its tests and a robot
 // builder's stack without a robot: heartbeats with the bind flag, status, motion feedback, wheel
 // travel and error reports, driven by the node's bind, control, speed and clear-error frames.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -28,9 +27,11 @@
 
 #include "can_utils/socketcan_utils.hpp"
 #include "can_utils/types.hpp"
+#include "common/text.hpp"
 #include "src/chassis/kinematics.hpp"
 #include "src/chassis/protocol.hpp"
-#include "src/link/shared_state.hpp"
+#include "src/chassis/records.hpp"
+#include "src/console/formatting.hpp"
 #include "tools/chassis_sim_model.hpp"
 
 namespace {
@@ -77,6 +78,9 @@ Options:
   --battery-voltage V       reported battery voltage (default 24.0)
   --command-timeout S       age at which a speed command counts as zero (default 0.25)
   --max-steering-angle RAD  Ackerman steering limit (default 0.6)
+  --lag S                   follow what the wheels are asked (speed commands, the scripted path,
+                            a stop) with a first-order lag of time constant S seconds, so that
+                            starts and stops take time, e.g. --lag 0.3 (default 0: at once)
   --wheel-counter-start N   initial value of every wheel counter (default 0; e.g. 2147483000 to
                             see the counters wrap)
   --heartbeat-hz HZ         heartbeat rate (default 10; 0 sends none)
@@ -134,6 +138,7 @@ struct Options {
   double battery_voltage = 24.0;
   double command_timeout = 0.25;
   double max_steering_angle = 0.6;
+  double lag = 0.0;
   std::int32_t wheel_counter_start = 0;
   double heartbeat_hz = 10.0;
   double status_hz = 100.0;
@@ -219,7 +224,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg.find(":=") != std::string_view::npos) continue;  // roslaunch's remappings
     std::optional<std::string_view> inline_value;
-    if (arg.starts_with("--")) {
+    if (dalvane::starts_with(arg, "--")) {
       if (const auto eq = arg.find('='); eq != std::string_view::npos) {
         inline_value = arg.substr(eq + 1);
         arg = arg.substr(0, eq);
@@ -300,6 +305,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       const auto angle = parse_number(v);
       if (!angle || *angle < 0.0 || *angle >= 1.5) throw bad(v);
       o.max_steering_angle = *angle;
+    } else if (arg == "--lag") {
+      o.lag = seconds();
     } else if (arg == "--wheel-counter-start") {
       const auto v = value();
       const auto n = parse_number(v);
@@ -349,19 +356,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
+// Model codes and chassis numbers as the node prints them.
 std::string hex_code(unsigned value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%X", value);
-  return buf;
-}
-
-std::string candump(const ExtendedFrame& f) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : f.id) out += {kHex[b >> 4], kHex[b & 15]};
-  out += '#';
-  for (auto b : f.data()) out += {kHex[b >> 4], kHex[b & 15]};
-  return out;
+  return dalvane::format_code(static_cast<std::uint8_t>(value));
 }
 
 double seconds_between(MonoTime from, MonoTime to) {
@@ -410,8 +407,8 @@ class SimChassis {
     if (silent(now)) return;
     switch (f.frame_type()) {
       case frame_type::kBindRequest: {
-        const auto d = f.data();
-        if (d.size() >= 4 && d[0] == dalvane::protocol::kChassisClass && d[1] == model_ &&
+        const auto& d = f.bytes;
+        if (f.len >= 4 && d[0] == dalvane::protocol::kChassisClass && d[1] == model_ &&
             d[2] == number_ && d[3] == 0x01 && !bound_) {
           bound_ = true;
           bound_at_ = now;
@@ -472,7 +469,9 @@ class SimChassis {
   }
 
   void step(MonoTime now) {
-    motion_.advance(wanted_velocity(now), seconds_between(last_step_, now));
+    const double dt = seconds_between(last_step_, now);
+    followed_ = dalvane::sim::lagged_velocity(followed_, wanted_velocity(now), dt, options_.lag);
+    motion_.advance(followed_, dt);
     last_step_ = now;
     ++steps_;
   }
@@ -579,57 +578,38 @@ class SimChassis {
   dalvane::VehicleErrors errors_;
   Velocity3 command_;
   std::optional<MonoTime> command_time_;
+  Velocity3 followed_;  // what the wheels do, behind wanted_velocity by the lag
 };
 
+// The one loop of the simulator: it waits in poll for a frame, a stop signal or the next
+// periodic send, whichever comes first, and does what came in program order.
 class Simulator {
  public:
-  Simulator(const Options& options, std::shared_ptr<can_utils::CanLink> link, MonoTime start)
-      : options_(options), link_(std::move(link)), start_(start) {}
+  Simulator(const Options& options, can_utils::CanSocket socket, int signal_fd, MonoTime start)
+      : options_(options), socket_(std::move(socket)), signal_fd_(signal_fd), start_(start) {}
 
   std::vector<std::unique_ptr<SimChassis>>& chassis() { return chassis_; }
 
-  asio::awaitable<void> send(const ExtendedFrame& frame) {
-    if (options_.verbose) std::printf("tx %s\n", candump(frame).c_str());
-    // A bus that refuses frames (ENOBUFS: nobody acknowledges them) costs this one frame; the
-    // next period sends fresh ones, as a chassis would.
-    const can_utils::SendOutcome sent = co_await can_utils::send_frame(*link_, frame);
-    if (sent == can_utils::SendOutcome::sent) {
-      episodes_.accepted();
-    } else {
-      episodes_.refused(true);
-    }
-  }
-
-  asio::awaitable<void> receive_loop() {
-    for (;;) {
-      const can_frame raw = co_await can_utils::read_next_data_frame(*link_);
-      const auto frame = can_utils::from_raw(raw);
-      if (!frame) continue;  // standard identifiers are not this protocol's
-      if (options_.verbose) std::printf("rx %s\n", candump(*frame).c_str());
-      const auto now = MonoClock::now();
-      for (auto& c : chassis_) {
-        if (c->addressed(*frame)) c->receive(*frame, now);
-      }
-    }
-  }
-
   // Calls make every period from start + offset on, and sends what it returns unless the
   // chassis is silent. A late tick does not cause a burst: the schedule restarts from now.
-  asio::awaitable<void> periodic(SimChassis& c, double hz, double offset_seconds,
-                                 std::function<std::vector<ExtendedFrame>(MonoTime)> make) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto period = to_duration(1.0 / hz);
-    auto next = start_ + to_duration(offset_seconds);
-    for (;;) {
-      timer.expires_at(next);
-      co_await timer.async_wait(asio::use_awaitable);
-      const auto now = MonoClock::now();
-      auto frames = make(now);
-      if (!c.silent(now)) {
-        for (const auto& f : frames) co_await send(f);
+  void periodic(SimChassis& c, double hz, double offset_seconds,
+                std::function<std::vector<ExtendedFrame>(MonoTime)> make) {
+    periodic_.push_back(
+        {&c, start_ + to_duration(offset_seconds), to_duration(1.0 / hz), std::move(make)});
+  }
+
+  // Runs until a stop signal, or until `end` when given.
+  void run(std::optional<MonoTime> end) {
+    while (!stopping_) {
+      run_due(MonoClock::now());
+      if (stopping_) break;
+      MonoTime wake = MonoTime::max();
+      for (const auto& p : periodic_) wake = std::min(wake, p.next);
+      if (end) {
+        if (MonoClock::now() >= *end) break;
+        wake = std::min(wake, *end);
       }
-      next += period;
-      if (next <= now) next = now + period;
+      wait(wake, POLLIN);
     }
   }
 
@@ -658,6 +638,104 @@ class Simulator {
   }
 
  private:
+  struct Periodic {
+    SimChassis* chassis;
+    MonoTime next;
+    MonoClock::duration period;
+    std::function<std::vector<ExtendedFrame>(MonoTime)> make;
+  };
+
+  // The periodic sends that are due, earliest first (in the order they were set up when due
+  // together).
+  void run_due(MonoTime now) {
+    for (;;) {
+      Periodic* due = nullptr;
+      for (auto& p : periodic_) {
+        if (p.next <= now && (due == nullptr || p.next < due->next)) due = &p;
+      }
+      if (due == nullptr || stopping_) return;
+      const auto at = MonoClock::now();
+      auto frames = due->make(at);
+      if (!due->chassis->silent(at)) {
+        for (const auto& f : frames) send(f);
+      }
+      due->next += due->period;
+      if (due->next <= at) due->next = at + due->period;
+    }
+  }
+
+  // Waits until `until` for the socket to become ready for `events`, taking the frames that came
+  // in and noting a stop signal meanwhile. True when the socket is ready for `events`.
+  bool wait(MonoTime until, short events) {
+    for (;;) {
+      pollfd fds[2] = {{socket_.fd(), static_cast<short>(events | POLLIN), 0},
+                       {signal_fd_, POLLIN, 0}};
+      timespec timeout{};
+      timespec* limit = nullptr;
+      if (until != MonoTime::max()) {
+        const auto left = std::max(until - MonoClock::now(), MonoClock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timeout.tv_sec = static_cast<std::time_t>(seconds.count());
+        timeout.tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+        limit = &timeout;
+      }
+      const int n = ::ppoll(fds, 2, limit, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::perror("dalvane_chassis_sim: poll");
+        std::exit(1);
+      }
+      if (fds[1].revents != 0) {
+        signalfd_siginfo info;
+        if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          stopping_ = true;
+        }
+        return false;
+      }
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) receive_all();
+      if (events != POLLIN && (fds[0].revents & events) != 0) return true;
+      if (events == POLLIN || n == 0 || MonoClock::now() >= until) return n != 0;
+    }
+  }
+
+  void receive_all() {
+    bool more;
+    do {
+      more = batch_.receive(socket_);
+      for (const auto& received : batch_.frames()) {
+        const auto frame = can_utils::from_raw(received.frame);
+        if (!frame) continue;  // standard identifiers are not this protocol's
+        if (options_.verbose) std::printf("rx %s\n", can_utils::candump_text(*frame).c_str());
+        const auto now = MonoClock::now();
+        for (auto& c : chassis_) {
+          if (c->addressed(*frame)) c->receive(*frame, now);
+        }
+      }
+    } while (more);
+  }
+
+  void send(const ExtendedFrame& frame) {
+    if (options_.verbose) std::printf("tx %s\n", can_utils::candump_text(frame).c_str());
+    // A full send buffer is waited out (taking frames meanwhile); a bus that refuses frames
+    // (ENOBUFS: nobody acknowledges them) costs this one frame; the next period sends fresh
+    // ones, as a chassis would.
+    for (;;) {
+      const can_utils::SendOutcome sent = can_utils::send_frame(socket_, frame);
+      if (sent == can_utils::SendOutcome::would_block) {
+        wait(MonoTime::max(), POLLOUT);
+        if (stopping_) return;
+        continue;
+      }
+      if (sent == can_utils::SendOutcome::sent) {
+        episodes_.accepted();
+      } else {
+        episodes_.refused(true);
+      }
+      return;
+    }
+  }
+
   void report_truth_error() {
     if (!truth_error_reported_) {
       std::fprintf(stderr, "%s: cannot write the truth file %s\n", kProgram.data(),
@@ -667,7 +745,9 @@ class Simulator {
   }
 
   const Options& options_;
-  std::shared_ptr<can_utils::CanLink> link_;
+  can_utils::CanSocket socket_;
+  int signal_fd_;
+  can_utils::ReceiveBatch batch_;
   can_utils::RefusalEpisodes episodes_{
       [] {
         std::fprintf(stderr,
@@ -680,6 +760,8 @@ class Simulator {
       }};
   MonoTime start_;
   std::vector<std::unique_ptr<SimChassis>> chassis_;
+  std::vector<Periodic> periodic_;
+  bool stopping_ = false;
   bool truth_error_reported_ = false;
 };
 
@@ -690,21 +772,6 @@ std::optional<dalvane::KinematicModel> kinematics_for(const dalvane::RobotModelT
   }
   if (!allow_unknown) return std::nullopt;
   return dalvane::TwoWheelDifferentialModelData{0.2};
-}
-
-void spawn(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", kProgram.data(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "%s: unknown error\n", kProgram.data());
-    }
-    std::fflush(stdout);
-    std::_Exit(1);
-  });
 }
 
 int run(const Options& options) {
@@ -729,16 +796,30 @@ int run(const Options& options) {
     second_kinematics.push_back(*k);
   }
 
-  asio::io_context io(1);
-  auto link = can_utils::open_can_link(io.get_executor(), options.device);
-  if (!link) {
+  // SIGINT and SIGTERM end the loop through a descriptor it polls, never interrupting a call.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    std::perror("dalvane_chassis_sim: sigprocmask");
+    return 1;
+  }
+  const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) {
+    std::perror("dalvane_chassis_sim: signalfd");
+    return 1;
+  }
+
+  auto socket = can_utils::open_can_socket(options.device);
+  if (!socket) {
     std::fprintf(stderr, "%s: cannot open CAN device %s: %s\n", kProgram.data(),
-                 options.device.c_str(), link.error().message().c_str());
+                 options.device.c_str(), socket.error().message().c_str());
     return 1;
   }
 
   const auto start = MonoClock::now();
-  Simulator sim(options, *link, start);
+  Simulator sim(options, std::move(*socket), signal_fd, start);
   sim.chassis().push_back(std::make_unique<SimChassis>(static_cast<std::uint8_t>(options.model),
                                                        static_cast<std::uint8_t>(options.number),
                                                        *main_kinematics, options, start, true));
@@ -755,7 +836,6 @@ int run(const Options& options) {
               options.drive_path ? ", driving a scripted path once bound" : "");
   std::fflush(stdout);
 
-  spawn(io, sim.receive_loop());
   for (std::size_t i = 0; i < sim.chassis().size(); ++i) {
     SimChassis& c = *sim.chassis()[i];
     // The second chassis sends half a heartbeat period after the main one, so the main
@@ -765,59 +845,48 @@ int run(const Options& options) {
                : options.second_delay + (options.heartbeat_hz > 0 ? 0.5 / options.heartbeat_hz : 0);
     auto one = [](ExtendedFrame f) { return std::vector<ExtendedFrame>{f}; };
     if (options.heartbeat_hz > 0) {
-      spawn(io, sim.periodic(c, options.heartbeat_hz, offset,
-                             [&c, one](MonoTime) { return one(c.heartbeat()); }));
+      sim.periodic(c, options.heartbeat_hz, offset,
+                   [&c, one](MonoTime) { return one(c.heartbeat()); });
     }
     if (options.status_hz > 0) {
-      spawn(io, sim.periodic(c, options.status_hz, offset,
-                             [&c, one](MonoTime) { return one(c.status()); }));
+      sim.periodic(c, options.status_hz, offset, [&c, one](MonoTime) { return one(c.status()); });
     }
     if (options.motion_hz > 0) {
-      spawn(io, sim.periodic(c, options.motion_hz, offset,
-                             [&c, one](MonoTime) { return one(c.motion_feedback()); }));
+      sim.periodic(c, options.motion_hz, offset,
+                   [&c, one](MonoTime) { return one(c.motion_feedback()); });
     }
     if (options.error_hz > 0) {
-      spawn(io, sim.periodic(c, options.error_hz, offset,
-                             [&c, one](MonoTime) { return one(c.error_report()); }));
+      sim.periodic(c, options.error_hz, offset,
+                   [&c, one](MonoTime) { return one(c.error_report()); });
     }
     // The wheel period is also the simulation step, so every wheel frame carries one step and
     // the node integrates the same steps as the ground truth.
     const bool send_wheels = options.wheel_hz > 0;
-    spawn(io, sim.periodic(c, send_wheels ? options.wheel_hz : 100.0, offset,
-                           [&c, send_wheels](MonoTime now) {
-                             c.step(now);
-                             return send_wheels ? c.wheel_frames() : std::vector<ExtendedFrame>{};
-                           }));
+    sim.periodic(c, send_wheels ? options.wheel_hz : 100.0, offset,
+                 [&c, send_wheels](MonoTime now) {
+                   c.step(now);
+                   return send_wheels ? c.wheel_frames() : std::vector<ExtendedFrame>{};
+                 });
   }
   if (!options.truth_file.empty() || options.print_truth) {
     // Every status period, but no more than 20 times a second: the file is replaced each time.
     const double hz = options.status_hz > 0 ? std::min(options.status_hz, 20.0) : 10.0;
-    spawn(io, sim.periodic(*sim.chassis().front(), hz, 0.0, [&sim](MonoTime now) {
+    sim.periodic(*sim.chassis().front(), hz, 0.0, [&sim](MonoTime now) {
       sim.write_truth(now);
       return std::vector<ExtendedFrame>{};
-    }));
-  }
-  if (options.status_interval > 0) {
-    spawn(io, sim.periodic(*sim.chassis().front(), 1.0 / options.status_interval,
-                           options.status_interval, [&sim](MonoTime now) {
-                             sim.print_status(now);
-                             return std::vector<ExtendedFrame>{};
-                           }));
-  }
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](const std::error_code& error, int) {
-    if (!error) io.stop();
-  });
-  asio::steady_timer end_timer(io);
-  if (options.duration) {
-    end_timer.expires_at(start + to_duration(*options.duration));
-    end_timer.async_wait([&io](const std::error_code& error) {
-      if (!error) io.stop();
     });
   }
+  if (options.status_interval > 0) {
+    sim.periodic(*sim.chassis().front(), 1.0 / options.status_interval, options.status_interval,
+                 [&sim](MonoTime now) {
+                   sim.print_status(now);
+                   return std::vector<ExtendedFrame>{};
+                 });
+  }
 
-  io.run();
+  std::optional<MonoTime> end;
+  if (options.duration) end = start + to_duration(*options.duration);
+  sim.run(end);
 
   const auto now = MonoClock::now();
   sim.write_truth(now);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "crash_report/utf8.hpp"
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 
 namespace dalvane {
@@ -119,9 +119,9 @@ std::string with_detail(std::string text, std::string_view detail) {
 }
 
 template <class Record>
-std::expected<KinematicModel, std::string> read_record(std::string_view kind, const Json& value) {
+Expected<KinematicModel, std::string> read_record(std::string_view kind, const Json& value) {
   auto invalid = [&](std::string detail) {
-    return std::unexpected(with_detail(
+    return unexpected(with_detail(
         message("invalid-conf-file-invalid-kinematic-model", {{"model", kind}}), detail));
   };
   if (!value.is_object()) return invalid("expected an object of the model's fields");
@@ -146,10 +146,10 @@ std::expected<KinematicModel, std::string> read_record(std::string_view kind, co
 }
 
 template <std::size_t... I>
-std::expected<KinematicModel, std::string> read_kind(std::string_view kind, const Json& value,
-                                                     std::index_sequence<I...>) {
-  std::expected<KinematicModel, std::string> result =
-      std::unexpected(message("invalid-conf-file-invalid-section-name", {{"section_name", kind}}));
+Expected<KinematicModel, std::string> read_kind(std::string_view kind, const Json& value,
+                                                std::index_sequence<I...>) {
+  Expected<KinematicModel, std::string> result =
+      unexpected(message("invalid-conf-file-invalid-section-name", {{"section_name", kind}}));
   (void)((kind == kKindNames[I]
               ? (result = read_record<std::variant_alternative_t<I, KinematicModel>>(kind, value),
                  true)
@@ -159,12 +159,12 @@ std::expected<KinematicModel, std::string> read_kind(std::string_view kind, cons
 }
 
 // Reads the whole model file; the error is the operating system's description.
-std::expected<std::string, std::string> read_file_text(const std::string& path) {
+Expected<std::string, std::string> read_file_text(const std::string& path) {
   // A model is a few dozen bytes; the cap keeps a wrong path (a device, a huge file) from
   // stalling the confirmation.
   constexpr std::size_t kMaxSize = 64 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (fd < 0) return unexpected(std::error_code(errno, std::system_category()).message());
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -173,13 +173,13 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
     if (n < 0) {
       const int saved = errno;
       ::close(fd);
-      return std::unexpected(std::error_code(saved, std::system_category()).message());
+      return unexpected(std::error_code(saved, std::system_category()).message());
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxSize) {
       ::close(fd);
-      return std::unexpected(std::error_code(EFBIG, std::system_category()).message());
+      return unexpected(std::error_code(EFBIG, std::system_category()).message());
     }
   }
   ::close(fd);
@@ -226,55 +226,6 @@ const RobotModelEntry* lookup_model(const RobotModelTable& table, std::uint8_t c
   return it == table.end() ? nullptr : &it->second;
 }
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  // Shortest round-trip digits, laid out like a common JSON writer: plain decimal with at least
-  // one digit after the point for magnitudes from 1e-5 up to 1e16, exponent form outside.
-  std::array<char, 32> buf{};
-  const auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-  std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  const auto exp_text = sci.substr(e + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // 10^(kk-1) <= |value| < 10^kk
-  const int k = kk - length;    // |value| = digits * 10^k
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.front();
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
 std::string printable_form(const KinematicModel& model) {
   std::string out = "{";
   append_quoted(out, kind_name(model));
@@ -295,19 +246,19 @@ std::string printable_form(const KinematicModel& model) {
   return out;
 }
 
-std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_view text) {
+Expected<KinematicModel, std::string> parse_kinematic_model(std::string_view text) {
   const std::string general = message("invalid-conf-file-general");
   Json doc;
   try {
     doc = read_json(text);
   } catch (const Json::exception& error) {
     // The reader quotes the bytes it last read, which can end inside a multi-byte character.
-    return std::unexpected(with_detail(general, crash_report::to_valid_utf8(error.what())));
+    return unexpected(with_detail(general, crash_report::to_valid_utf8(error.what())));
   } catch (const DuplicateKey& duplicate) {
-    return std::unexpected(with_detail(general, "duplicate key \"" + duplicate.key + "\""));
+    return unexpected(with_detail(general, "duplicate key \"" + duplicate.key + "\""));
   }
   if (!doc.is_object() || doc.size() != 1) {
-    return std::unexpected(
+    return unexpected(
         with_detail(general, "expected an object with exactly one member naming the kind"));
   }
   const auto member = doc.begin();
@@ -315,9 +266,9 @@ std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_vie
                    std::make_index_sequence<std::variant_size_v<KinematicModel>>{});
 }
 
-std::expected<KinematicModel, std::string> read_kinematic_model_file(const std::string& path) {
+Expected<KinematicModel, std::string> read_kinematic_model_file(const std::string& path) {
   const auto text = read_file_text(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return unexpected(text.error());
   return parse_kinematic_model(*text);
 }
 

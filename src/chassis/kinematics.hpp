@@ -2,40 +2,79 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "common/expected.hpp"
+#include "src/console/formatting.hpp"
+
 namespace dalvane {
 
 struct AckermanModelData {
   double wheel_spacing_left_right;
   double wheel_spacing_front_back;
-  bool operator==(const AckermanModelData&) const = default;
+  friend bool operator==(const AckermanModelData& a, const AckermanModelData& b) {
+    return a.wheel_spacing_left_right == b.wheel_spacing_left_right &&
+           a.wheel_spacing_front_back == b.wheel_spacing_front_back;
+  }
+  friend bool operator!=(const AckermanModelData& a, const AckermanModelData& b) {
+    return !(a == b);
+  }
 };
 struct FourWheelMecanumModelData {
   double wheel_spacing_left_right;
   double wheel_spacing_front_back;
-  bool operator==(const FourWheelMecanumModelData&) const = default;
+  friend bool operator==(const FourWheelMecanumModelData& a, const FourWheelMecanumModelData& b) {
+    return a.wheel_spacing_left_right == b.wheel_spacing_left_right &&
+           a.wheel_spacing_front_back == b.wheel_spacing_front_back;
+  }
+  friend bool operator!=(const FourWheelMecanumModelData& a, const FourWheelMecanumModelData& b) {
+    return !(a == b);
+  }
 };
 struct TwoWheelDifferentialModelData {
   double wheel_spacing_left_right;
-  bool operator==(const TwoWheelDifferentialModelData&) const = default;
+  friend bool operator==(const TwoWheelDifferentialModelData& a,
+                         const TwoWheelDifferentialModelData& b) {
+    return a.wheel_spacing_left_right == b.wheel_spacing_left_right;
+  }
+  friend bool operator!=(const TwoWheelDifferentialModelData& a,
+                         const TwoWheelDifferentialModelData& b) {
+    return !(a == b);
+  }
 };
 struct FourWheelDifferentialModelData {
   double wheel_spacing_left_right;
   double wheel_spacing_front_back;
-  bool operator==(const FourWheelDifferentialModelData&) const = default;
+  friend bool operator==(const FourWheelDifferentialModelData& a,
+                         const FourWheelDifferentialModelData& b) {
+    return a.wheel_spacing_left_right == b.wheel_spacing_left_right &&
+           a.wheel_spacing_front_back == b.wheel_spacing_front_back;
+  }
+  friend bool operator!=(const FourWheelDifferentialModelData& a,
+                         const FourWheelDifferentialModelData& b) {
+    return !(a == b);
+  }
 };
 struct ThreeWheelOmniModelData {
   double track_width;
-  bool operator==(const ThreeWheelOmniModelData&) const = default;
+  friend bool operator==(const ThreeWheelOmniModelData& a, const ThreeWheelOmniModelData& b) {
+    return a.track_width == b.track_width;
+  }
+  friend bool operator!=(const ThreeWheelOmniModelData& a, const ThreeWheelOmniModelData& b) {
+    return !(a == b);
+  }
 };
 struct FourWheelOmniModelData {
-  bool operator==(const FourWheelOmniModelData&) const = default;
+  friend bool operator==(const FourWheelOmniModelData&, const FourWheelOmniModelData&) {
+    return true;
+  }
+  friend bool operator!=(const FourWheelOmniModelData&, const FourWheelOmniModelData&) {
+    return false;
+  }
 };
 
 // Alternative index = the kind's fixed order: Ackerman, FourWheelMecanum, TwoWheelDifferential,
@@ -58,14 +97,11 @@ const RobotModelEntry* lookup_model(const RobotModelTable& table, std::uint8_t c
 
 // {"Ackerman":{"wheel_spacing_left_right":0.547,"wheel_spacing_front_back":0.535}}
 std::string printable_form(const KinematicModel& model);
-// Shortest round-trip decimal: "0.547", "1.0" (at least one digit after the point) for magnitudes
-// from 1e-5 below 1e16, exponent form outside ("1e16", "-1.25e-7"); "null" when not finite.
-std::string format_double(double value);
 
 // Parses a model file's text in exactly the printable form. The error is an operator-readable
 // reason built from the catalogue's invalid-conf-file texts.
-std::expected<KinematicModel, std::string> parse_kinematic_model(std::string_view text);
+Expected<KinematicModel, std::string> parse_kinematic_model(std::string_view text);
 // Reads and parses a model file; the error is the operating system's description or the parser's.
-std::expected<KinematicModel, std::string> read_kinematic_model_file(const std::string& path);
+Expected<KinematicModel, std::string> read_kinematic_model_file(const std::string& path);
 
 }  // namespace dalvane

@@ -3,11 +3,11 @@
 #include "src/chassis/odometry.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 
 #include "crash_report/crash_report.hpp"
 #include "src/chassis/protocol.hpp"
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 
 namespace dalvane {
@@ -42,9 +42,9 @@ Differences consume(OdometryWorking& w, bool with_b) {
 
 OdomStep two_wheel(const Differences& d, double a) {
   return OdomStep{
-      .dx = static_cast<double>(wrap_add(d.d1, d.d2)) / 2000.0,
-      .dy = 0.0,
-      .dtheta = static_cast<double>(wrap_sub(d.d2, d.d1)) / 1000.0 / a,
+      static_cast<double>(wrap_add(d.d1, d.d2)) / 2000.0,
+      0.0,
+      static_cast<double>(wrap_sub(d.d2, d.d1)) / 1000.0 / a,
   };
 }
 
@@ -81,9 +81,9 @@ std::optional<OdomStep> compute_step(OdometryWorking& w, const KinematicModel& m
     const double a = m->wheel_spacing_left_right;
     const double b = m->wheel_spacing_front_back;
     return OdomStep{
-        .dx = static_cast<double>(wrap_add(d.d1, d.d2)) / 2000.0,
-        .dy = 0.0,
-        .dtheta = static_cast<double>(wrap_sub(d.d2, d.d1)) / 1000.0 * a / (a * a + b * b),
+        static_cast<double>(wrap_add(d.d1, d.d2)) / 2000.0,
+        0.0,
+        static_cast<double>(wrap_sub(d.d2, d.d1)) / 1000.0 * a / (a * a + b * b),
     };
   }
   if (const auto* m = std::get_if<FourWheelMecanumModelData>(&model)) {
@@ -93,9 +93,9 @@ std::optional<OdomStep> compute_step(OdometryWorking& w, const KinematicModel& m
     const std::int32_t side = wrap_sub(wrap_sub(wrap_add(d.d2, d.d3), d.d1), d.d4);
     const std::int32_t turn = wrap_sub(wrap_sub(wrap_add(d.d2, d.d4), d.d1), d.d3);
     return OdomStep{
-        .dx = static_cast<double>(sum) / 4000.0,
-        .dy = static_cast<double>(side) / 2000.0,
-        .dtheta = static_cast<double>(turn) / 1000.0 * 0.5 / (a + b),
+        static_cast<double>(sum) / 4000.0,
+        static_cast<double>(side) / 2000.0,
+        static_cast<double>(turn) / 1000.0 * 0.5 / (a + b),
     };
   }
   const auto& omni = std::get<ThreeWheelOmniModelData>(model);
@@ -105,17 +105,10 @@ std::optional<OdomStep> compute_step(OdometryWorking& w, const KinematicModel& m
   const std::int32_t side = wrap_add(wrap_sub(d.d2, d.d1), wrap_add(d.d3, d.d3));
   const std::int32_t turn = wrap_sub(wrap_sub(d.d2, d.d1), d.d3);
   return OdomStep{
-      .dx = sqrt3 * static_cast<double>(sum) / 3000.0,
-      .dy = static_cast<double>(side) / 3000.0,
-      .dtheta = static_cast<double>(turn) / (1000.0 * omni.track_width * sqrt3),
+      sqrt3 * static_cast<double>(sum) / 3000.0,
+      static_cast<double>(side) / 3000.0,
+      static_cast<double>(turn) / (1000.0 * omni.track_width * sqrt3),
   };
-}
-
-std::string format_plain_decimal(double value) {
-  std::array<char, 400> buf{};  // the longest fixed form of a double is about 330 characters
-  const auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), end);
 }
 
 double check_delta(double value, std::string_view name, double max, double min) {
@@ -130,9 +123,9 @@ double check_delta(double value, std::string_view name, double max, double min) 
 }
 
 OdomStep check_step(const OdomStep& step) {
-  return {.dx = check_delta(step.dx, "x", kDxLimits.max, kDxLimits.min),
-          .dy = check_delta(step.dy, "y", kDyLimits.max, kDyLimits.min),
-          .dtheta = check_delta(step.dtheta, "th", kDthetaLimits.max, kDthetaLimits.min)};
+  return {check_delta(step.dx, "x", kDxLimits.max, kDxLimits.min),
+          check_delta(step.dy, "y", kDyLimits.max, kDyLimits.min),
+          check_delta(step.dtheta, "th", kDthetaLimits.max, kDthetaLimits.min)};
 }
 
 void integrate(OdomPose& pose, const OdomStep& step) {

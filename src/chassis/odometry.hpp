@@ -46,9 +46,6 @@ inline constexpr DeltaLimits kDthetaLimits{0.5, 0.001};
 // check_delta on the three components with the limits above.
 OdomStep check_step(const OdomStep& step);
 
-// Shortest decimal form without exponent, e.g. "-0.25".
-std::string format_plain_decimal(double value);
-
 // Applies one step to the pose (the integration without the lock and the clock).
 void integrate(OdomPose& pose, const OdomStep& step);
 

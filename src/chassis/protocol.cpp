@@ -18,15 +18,18 @@ std::array<std::uint8_t, N> padded(const can_utils::ExtendedFrame& frame) {
   return out;
 }
 
-std::int16_t i16_at(std::span<const std::uint8_t> b, std::size_t at) {
+template <std::size_t N>
+std::int16_t i16_at(const std::array<std::uint8_t, N>& b, std::size_t at) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)));
 }
 
-std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
+template <std::size_t N>
+std::uint16_t u16_at(const std::array<std::uint8_t, N>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-std::int32_t i32_at(std::span<const std::uint8_t> b, std::size_t at) {
+template <std::size_t N>
+std::int32_t i32_at(const std::array<std::uint8_t, N>& b, std::size_t at) {
   const std::uint32_t v =
       static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
       (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -99,9 +102,9 @@ std::optional<StatusReport> decode_status(const can_utils::ExtendedFrame& frame)
 Velocity3 decode_motion_feedback(const can_utils::ExtendedFrame& frame, bool ackerman) {
   const auto b = padded<8>(frame);
   return Velocity3{
-      .linear_x = i16_at(b, 0) / 1000.0,
-      .linear_y = i16_at(b, 2) / 1000.0,
-      .angular_z = i16_at(b, ackerman ? 6 : 4) / 1000.0,
+      i16_at(b, 0) / 1000.0,
+      i16_at(b, 2) / 1000.0,
+      i16_at(b, ackerman ? 6 : 4) / 1000.0,
   };
 }
 
@@ -113,11 +116,7 @@ std::pair<std::int32_t, std::int32_t> decode_wheel_readings(const can_utils::Ext
 VehicleErrors decode_error_report(const can_utils::ExtendedFrame& frame) {
   const auto b = padded<5>(frame);
   return VehicleErrors{
-      .motor_error = b[0],
-      .driver_error = b[1],
-      .communication_error = b[2],
-      .other_error = b[3],
-      .power_error = b[4],
+      b[0], b[1], b[2], b[3], b[4],
   };
 }
 
@@ -209,19 +208,19 @@ std::optional<ControlTarget> decode_control(const can_utils::ExtendedFrame& fram
   const auto& b = frame.bytes;
   if (b[0] > 3 || !is_flag(b[1]) || !is_flag(b[2]) || !is_flag(b[3])) return std::nullopt;
   return ControlTarget{
-      .mode = static_cast<ControlMode>(b[0]),
-      .brake = b[2] == 1,
-      .aux_flag_1 = b[1] == 1,
-      .aux_flag_2 = b[3] == 1,
+      static_cast<ControlMode>(b[0]),
+      b[2] == 1,
+      b[1] == 1,
+      b[3] == 1,
   };
 }
 
 Velocity3 decode_speed_command(const can_utils::ExtendedFrame& frame) {
   const auto b = padded<6>(frame);
   return Velocity3{
-      .linear_x = i16_at(b, 0) / 1000.0,
-      .linear_y = i16_at(b, 2) / 1000.0,
-      .angular_z = i16_at(b, 4) / 1000.0,
+      i16_at(b, 0) / 1000.0,
+      i16_at(b, 2) / 1000.0,
+      i16_at(b, 4) / 1000.0,
   };
 }
 

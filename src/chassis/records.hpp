@@ -23,21 +23,31 @@ struct Velocity3 {
   double linear_x = 0.0;
   double linear_y = 0.0;
   double angular_z = 0.0;
-  bool operator==(const Velocity3&) const = default;
+  friend bool operator==(const Velocity3& a, const Velocity3& b) {
+    return a.linear_x == b.linear_x && a.linear_y == b.linear_y && a.angular_z == b.angular_z;
+  }
+  friend bool operator!=(const Velocity3& a, const Velocity3& b) { return !(a == b); }
 };
 
 struct OdomPose {
   double x = 0.0, y = 0.0, z = 0.0;
   double yaw = 0.0;
   double qx = 0.0, qy = 0.0, qz = 0.0, qw = 1.0;
-  bool operator==(const OdomPose&) const = default;
+  friend bool operator==(const OdomPose& a, const OdomPose& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.yaw == b.yaw && a.qx == b.qx &&
+           a.qy == b.qy && a.qz == b.qz && a.qw == b.qw;
+  }
+  friend bool operator!=(const OdomPose& a, const OdomPose& b) { return !(a == b); }
 };
 
 struct ChassisId {
   std::uint8_t class_ = 1;  // "class" on the bus and in JSON
   std::uint8_t model = 0;
   std::uint8_t number = 0;
-  bool operator==(const ChassisId&) const = default;
+  friend bool operator==(const ChassisId& a, const ChassisId& b) {
+    return a.class_ == b.class_ && a.model == b.model && a.number == b.number;
+  }
+  friend bool operator!=(const ChassisId& a, const ChassisId& b) { return !(a == b); }
 };
 
 struct VehicleErrors {
@@ -46,7 +56,12 @@ struct VehicleErrors {
   std::uint8_t communication_error = 0;
   std::uint8_t other_error = 0;
   std::uint8_t power_error = 0;
-  bool operator==(const VehicleErrors&) const = default;
+  friend bool operator==(const VehicleErrors& a, const VehicleErrors& b) {
+    return a.motor_error == b.motor_error && a.driver_error == b.driver_error &&
+           a.communication_error == b.communication_error && a.other_error == b.other_error &&
+           a.power_error == b.power_error;
+  }
+  friend bool operator!=(const VehicleErrors& a, const VehicleErrors& b) { return !(a == b); }
 };
 
 struct ChassisStatus {
@@ -55,7 +70,11 @@ struct ChassisStatus {
   bool aux_flag_1 = false;
   bool brake = false;
   bool aux_flag_2 = false;
-  bool operator==(const ChassisStatus&) const = default;
+  friend bool operator==(const ChassisStatus& a, const ChassisStatus& b) {
+    return a.alarm == b.alarm && a.mode == b.mode && a.aux_flag_1 == b.aux_flag_1 &&
+           a.brake == b.brake && a.aux_flag_2 == b.aux_flag_2;
+  }
+  friend bool operator!=(const ChassisStatus& a, const ChassisStatus& b) { return !(a == b); }
 };
 
 struct ControlTarget {
@@ -63,7 +82,11 @@ struct ControlTarget {
   bool brake = false;
   bool aux_flag_1 = false;
   bool aux_flag_2 = false;
-  bool operator==(const ControlTarget&) const = default;
+  friend bool operator==(const ControlTarget& a, const ControlTarget& b) {
+    return a.mode == b.mode && a.brake == b.brake && a.aux_flag_1 == b.aux_flag_1 &&
+           a.aux_flag_2 == b.aux_flag_2;
+  }
+  friend bool operator!=(const ControlTarget& a, const ControlTarget& b) { return !(a == b); }
 };
 
 }  // namespace dalvane

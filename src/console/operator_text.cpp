@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/text.hpp"
 #include "crash_report/crash_report.hpp"
 #include "crash_report/utf8.hpp"
 #include "src/console/console_writer.hpp"
@@ -177,7 +178,7 @@ void write_console_line(int fd, std::string_view line) {
 }
 
 std::string_view locale_tag_for(std::string_view language_text) {
-  return language_text.starts_with("zh") ? "zh-CN" : "en-US";
+  return dalvane::starts_with(language_text, "zh") ? "zh-CN" : "en-US";
 }
 
 std::string select_language() {
@@ -209,7 +210,7 @@ std::string translate_in(std::string_view locale, std::string_view key) {
   std::string_view tag = locale;
   while (tag.find('-') != std::string_view::npos) {
     tag = tag.substr(0, tag.rfind('-'));
-    if (tag.ends_with("-x")) tag.remove_suffix(2);
+    if (dalvane::ends_with(tag, "-x")) tag.remove_suffix(2);
     if (const auto* text = lookup(tag, key)) return *text;
   }
   if (const auto* text = lookup("en", key)) return *text;
@@ -279,12 +280,6 @@ void print_line(std::string_view text, Colour colour, Stream stream) {
 
 void print_plain_line(std::string_view text, Stream stream) {
   write_line(std::string(text), stream);
-}
-
-std::string format_code(std::uint8_t value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
-  return buffer;
 }
 
 }  // namespace dalvane

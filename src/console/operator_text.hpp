@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/console/formatting.hpp"
+
 namespace dalvane {
 
 // Reads LANG, sets the current locale, prints the green language line, returns the language text.
@@ -46,8 +48,5 @@ void print_plain_line(std::string_view text, Stream stream);
 // Writes a whole line (with its line break) to standard output or standard error now, holding the
 // stream's lock so that lines never interleave. The console writer's own output.
 void write_console_line(int fd, std::string_view line);
-
-// Robot model codes and chassis numbers for operators: "0x" + upper-case hex, no leading zeros.
-std::string format_code(std::uint8_t value);
 
 }  // namespace dalvane

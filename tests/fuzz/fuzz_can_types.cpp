@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "can_utils/types.hpp"
+#include "common/text.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -27,8 +28,7 @@ void check_conversion(const can_frame& raw) {
   const std::size_t len = std::min<std::size_t>(raw.can_dlc, CAN_MAX_DLEN);
   FUZZ_CHECK(frame->identifier() == id, "identifier");
   FUZZ_CHECK(frame->id[0] == (id >> 24) && frame->id[3] == (id & 0xFF), "identifier bytes");
-  FUZZ_CHECK(frame->len == len && std::equal(raw.data, raw.data + len, frame->data().begin()),
-             "payload");
+  FUZZ_CHECK(frame->len == len && std::equal(raw.data, raw.data + len, frame->data()), "payload");
 
   const can_frame back = can_utils::to_raw(*frame);
   FUZZ_CHECK(back.can_id == (id | CAN_EFF_FLAG), "identifier back");
@@ -63,7 +63,7 @@ void check_error_frame_text(const can_frame& raw) {
   const auto hash = text.find('#');
   FUZZ_CHECK(open != std::string::npos && open > 0 && hash != std::string::npos && hash > open,
              "shape: " << fuzz::quoted(text));
-  FUZZ_CHECK(text.ends_with(" }"), "closing: " << fuzz::quoted(text));
+  FUZZ_CHECK(dalvane::ends_with(text, " }"), "closing: " << fuzz::quoted(text));
   bool ok = false;
   const std::uint32_t word =
       parse_hex(std::string_view(text).substr(open + 3, hash - open - 3), ok, false);
@@ -128,12 +128,13 @@ void check_bus_error(const can_frame& raw) {
   }
   if (want.empty()) {
     // Controller problem or protocol violation with enough bytes: the name or an invalid detail.
-    FUZZ_CHECK(text.starts_with("ControllerProblem(") || text.starts_with("ProtocolViolation { ") ||
-                   text.starts_with("DecodingFailure(Invalid"),
+    FUZZ_CHECK(dalvane::starts_with(text, "ControllerProblem(") ||
+                   dalvane::starts_with(text, "ProtocolViolation { ") ||
+                   dalvane::starts_with(text, "DecodingFailure(Invalid"),
                fuzz::quoted(text));
     return;
   }
-  FUZZ_CHECK(text.starts_with(want), fuzz::quoted(text) << " should start with " << want);
+  FUZZ_CHECK(dalvane::starts_with(text, want), fuzz::quoted(text) << " should start with " << want);
   if (want == "LostArbitration(") {
     FUZZ_CHECK(text == "LostArbitration(" + std::to_string(raw.data[0]) + ")", fuzz::quoted(text));
   }

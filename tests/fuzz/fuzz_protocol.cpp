@@ -71,7 +71,7 @@ void check_chassis_decoders(const ExtendedFrame& f) {
         protocol::encode_status(model, number, s, status->battery_voltage);
     auto expected = b;
     expected[5] = 0;  // the unnamed byte is not kept
-    FUZZ_CHECK(encoded.len == 8 && std::ranges::equal(encoded.data(), expected),
+    FUZZ_CHECK(encoded.len == 8 && std::equal(expected.begin(), expected.end(), encoded.data()),
                "status does not encode back to its bytes");
   }
 
@@ -89,7 +89,8 @@ void check_chassis_decoders(const ExtendedFrame& f) {
   const auto [first, second] = protocol::decode_wheel_readings(f);
   FUZZ_CHECK(first == i32(b, 0) && second == i32(b, 4), "wheel readings");
   const ExtendedFrame wheel = protocol::encode_wheel_frame(model, number, type, first, second);
-  FUZZ_CHECK(std::ranges::equal(wheel.data(), b), "wheel readings round trip");
+  FUZZ_CHECK(wheel.len == b.size() && std::equal(b.begin(), b.end(), wheel.data()),
+             "wheel readings round trip");
 
   const auto errors = protocol::decode_error_report(f);
   FUZZ_CHECK(errors.motor_error == b[0] && errors.driver_error == b[1] &&

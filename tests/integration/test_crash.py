@@ -8,7 +8,14 @@ import pathlib
 import pty
 import re
 import subprocess
-import tomllib
+
+try:
+    import tomllib  # Python 3.11 on
+except ImportError:
+    try:
+        import tomli as tomllib
+    except ImportError:
+        import toml as tomllib  # Debian's python3-toml: Python 3.8 has no TOML reader of its own
 
 import pytest
 

@@ -1,6 +1,7 @@
 // Frames written candump-style in tests: "0105C3B1#0002F40100000100" (29-bit id # payload hex).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -28,13 +29,6 @@ inline can_utils::ExtendedFrame frame(std::string_view text) {
 }
 
 // The frame back in candump form, for readable assertions.
-inline std::string candump(const can_utils::ExtendedFrame& f) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : f.id) out += {kHex[b >> 4], kHex[b & 15]};
-  out += '#';
-  for (auto b : f.data()) out += {kHex[b >> 4], kHex[b & 15]};
-  return out;
-}
+inline std::string candump(const can_utils::ExtendedFrame& f) { return can_utils::candump_text(f); }
 
 }  // namespace dalvane::test

@@ -104,7 +104,7 @@ TEST(Conversion, MakeAndIdentifier) {
   EXPECT_EQ(f.frame_type(), 0xB1);
   EXPECT_EQ(f.len, 2);
   EXPECT_EQ(candump(f), "0105C3B1#DEAD");
-  EXPECT_EQ(ExtendedFrame::make({0x01, 0x05, 0xC3, 0xB1}, {}).len, 0);
+  EXPECT_EQ(ExtendedFrame::make({0x01, 0x05, 0xC3, 0xB1}, nullptr, 0).len, 0);
 }
 
 TEST(ConversionDeathTest, UnrepresentableFramesEndThroughTheFatalEntryPoint) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include "tools/chassis_sim_model.hpp"
 
 namespace {
+
+constexpr double kPi = 3.141592653589793;
 
 using dalvane::Velocity3;
 using dalvane::sim::ChassisMotion;
@@ -284,16 +285,16 @@ TEST(ChassisSimKinematics, WheelCounterCarriesFractionsAndWraps) {
 
 TEST(ChassisSimKinematics, TruthIntegratesWithTheHeadingAtTheEndOfTheStep) {
   dalvane::sim::TruthPose pose;
-  dalvane::sim::integrate_truth(pose, {1.0, 0.0, std::numbers::pi / 2});
+  dalvane::sim::integrate_truth(pose, {1.0, 0.0, kPi / 2});
   EXPECT_NEAR(pose.x, 0.0, 1e-12);
   EXPECT_NEAR(pose.y, 1.0, 1e-12);
-  dalvane::sim::integrate_truth(pose, {0.0, 1.0, std::numbers::pi / 2});
+  dalvane::sim::integrate_truth(pose, {0.0, 1.0, kPi / 2});
   EXPECT_NEAR(pose.x, 0.0, 1e-12);
   EXPECT_NEAR(pose.y, 0.0, 1e-12);
-  EXPECT_NEAR(pose.yaw, std::numbers::pi, 1e-12);
+  EXPECT_NEAR(pose.yaw, kPi, 1e-12);
   // Yaw is not wrapped, like the node's.
-  for (int i = 0; i < 4; ++i) dalvane::sim::integrate_truth(pose, {0.0, 0.0, std::numbers::pi / 2});
-  EXPECT_NEAR(pose.yaw, 3 * std::numbers::pi, 1e-12);
+  for (int i = 0; i < 4; ++i) dalvane::sim::integrate_truth(pose, {0.0, 0.0, kPi / 2});
+  EXPECT_NEAR(pose.yaw, 3 * kPi, 1e-12);
 
   // Against the node's own integration for an arbitrary sequence.
   dalvane::OdomPose node;

@@ -1,20 +1,55 @@
 // Crash notice texts, the TOML report and the rendered backtrace.
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "crash_report/report.hpp"
 #include "crash_report/utf8.hpp"
 
 namespace {
 
 using namespace crash_report;
+using dalvane::ends_with;
+using dalvane::starts_with;
+
+// What a real TOML reader makes of the text (tests/support/read_toml.py): {"reader": its name,
+// "document": the document}. reader is "tomllib", "tomli" or "toml"; empty: the first that
+// imports. Fails the test when the reader cannot run or refuses the text.
+nlohmann::json read_back(const std::string& toml_text, const std::string& reader = "") {
+  char path[] = "/tmp/dalvane-toml-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << toml_text;
+  const std::string command = std::string(DALVANE_PYTHON) + " '" + DALVANE_SOURCE_DIR +
+                              "/tests/support/read_toml.py' '" + path + "' " + reader + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (pipe != nullptr) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  }
+  const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+  std::remove(path);
+  EXPECT_EQ(status, 0) << out << "\nfor the text:\n" << toml_text;
+  if (status != 0) return nullptr;
+  return nlohmann::json::parse(out);
+}
+
+// The readers the report must satisfy: Python 3.11's own, and python3-toml, the one that serves
+// Python 3.8.
+const char* const kReaders[] = {"", "toml"};
 
 TEST(CrashNotice, TextsInBothLanguages) {
   struct Case {
@@ -51,15 +86,15 @@ TEST(CrashNotice, TextsInBothLanguages) {
       EXPECT_EQ(notice, c.expected);
     } else {
       // Chinese exactly when the language text starts with "zh".
-      EXPECT_EQ(notice.starts_with("dalvane 因为下列原因意外退出: \n\n"),
-                std::string_view(c.language).starts_with("zh"));
+      EXPECT_EQ(starts_with(notice, "dalvane 因为下列原因意外退出: \n\n"),
+                starts_with(c.language, "zh"));
     }
   }
 }
 
 TEST(CrashNotice, StoreFailureText) {
-  EXPECT_TRUE(crash_notice("en", "dalvane", "r", "<Failed to store file to disk>")
-                  .ends_with("Generated report file at \"<Failed to store file to disk>\". \n\n"));
+  EXPECT_TRUE(ends_with(crash_notice("en", "dalvane", "r", "<Failed to store file to disk>"),
+                        "Generated report file at \"<Failed to store file to disk>\". \n\n"));
 }
 
 const char* const kKeys[] = {"name",  "operating_system", "crate_version", "explanation",
@@ -89,7 +124,7 @@ TEST(Report, BuildAndReadBack) {
       "中文原因: 打开CAN设备失败",
       "",
   };
-  const auto location = std::source_location::current();
+  const auto location = SourceLocation::current();
   for (const char* cause : causes) {
     SCOPED_TRACE(cause);
     const Report report = build_report(metadata, cause, location);
@@ -106,32 +141,76 @@ TEST(Report, BuildAndReadBack) {
 
     const std::string text = to_toml(report);
     EXPECT_EQ(keys_in_order(text), std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
-    toml::table doc;
-    ASSERT_NO_THROW(doc = toml::parse(text)) << text;
-    EXPECT_EQ(doc.size(), 7u);
     const std::string values[] = {
         report.name,  report.operating_system, report.crate_version, report.explanation,
         report.cause, report.method,           report.backtrace};
-    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-      SCOPED_TRACE(kKeys[i]);
-      const auto value = doc[kKeys[i]].value<std::string>();
-      ASSERT_TRUE(value.has_value());
-      EXPECT_EQ(*value, values[i]);
+    for (const std::string reader : kReaders) {
+      SCOPED_TRACE("reader " + reader);
+      const nlohmann::json read = read_back(text, reader);
+      ASSERT_TRUE(read.is_object());
+      if (!reader.empty()) {
+        EXPECT_EQ(read["reader"], reader);
+      }
+      const nlohmann::json& doc = read["document"];
+      EXPECT_EQ(doc.size(), 7u);
+      for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+        SCOPED_TRACE(kKeys[i]);
+        ASSERT_TRUE(doc.contains(kKeys[i]));
+        ASSERT_TRUE(doc[kKeys[i]].is_string());
+        EXPECT_EQ(doc[kKeys[i]].get<std::string>(), values[i]);
+      }
     }
   }
 }
 
 TEST(Report, WithoutMessageTheCauseIsUnknown) {
   const Report report =
-      build_report({"dalvane", "0.1.0", "en"}, std::nullopt, std::source_location::current());
+      build_report({"dalvane", "0.1.0", "en"}, std::nullopt, SourceLocation::current());
   EXPECT_EQ(report.cause, "Unknown");
 }
 
 TEST(TomlString, InvalidUtf8ReadsBackWithReplacementCharacters) {
   const std::string text = "bad \xff\xfe byte, cut \xe4\xb8";
-  const auto doc = toml::parse("k = " + toml_string(text));
-  EXPECT_EQ(doc["k"].value<std::string>().value_or("?"),
-            "bad \xEF\xBF\xBD\xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD");
+  for (const std::string reader : kReaders) {
+    SCOPED_TRACE("reader " + reader);
+    const nlohmann::json read = read_back("k = " + toml_string(text) + "\n", reader);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["document"].value("k", "?"),
+              "bad \xEF\xBF\xBD\xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD");
+  }
+}
+
+// The literal bytes of each form: basic strings with TOML's escapes, multi-line basic strings for
+// texts with line breaks, \uXXXX for the other control characters.
+TEST(TomlString, Bytes) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"with \"quotes\" and \\back\\", "\"with \\\"quotes\\\" and \\\\back\\\\\""},
+      {"ends with a backslash \\", "\"ends with a backslash \\\\\""},
+      {"tab\tcarriage\rreturn bell\a del\x7f",
+       "\"tab\\tcarriage\\rreturn bell\\u0007 del\\u007F\""},
+      {"\b\f\x1b\x01", "\"\\b\\f\\u001B\\u0001\""},
+      {"中文原因", "\"中文原因\""},
+      {"\xff", "\"\xEF\xBF\xBD\""},
+      {"line one\nline two\n", "\"\"\"\nline one\nline two\n\"\"\""},
+      {"\nleading", "\"\"\"\n\\nleading\"\"\""},  // the first line break escaped
+      {"a\n\"\"\"b\\", "\"\"\"\na\n\\\"\\\"\\\"b\\\\\"\"\""},
+      {"cr\r\nlf", "\"\"\"\ncr\\r\nlf\"\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toml_string(c.text), c.literal) << c.text;
+    for (const std::string reader : kReaders) {
+      const nlohmann::json read = read_back("k = " + c.literal + "\n", reader);
+      ASSERT_TRUE(read.is_object());
+      EXPECT_EQ(read["document"].value("k", "?"), crash_report::to_valid_utf8(c.text))
+          << c.literal << " read by " << read["reader"];
+    }
+  }
 }
 
 TEST(Utf8, Validity) {
@@ -158,7 +237,8 @@ TEST(Backtrace, FormatStartsAtTheEntryPointAndNumbersFromZero) {
   const std::vector<BacktraceEntry> entries = {
       {0x1000, "crash_report::capture_backtrace()", "/src/crash_report/backtrace.cpp", 70},
       {0x2000, "crash_report::(anonymous namespace)::handle(...)", "/src/crash_report.cpp", 80},
-      {0x55d0c0ffee12, "crash_report::fatal(std::basic_string_view<char>, std::source_location)",
+      {0x55d0c0ffee12,
+       "crash_report::fatal(std::basic_string_view<char>, crash_report::SourceLocation)",
        "/src/crash_report.cpp", 150},
       {0x55d0c0ffee34, "inlined_helper()", "/src/node/main.cpp", 12},
       {0x55d0c0ffee34, "main", "/src/node/main.cpp", 30},
@@ -167,7 +247,7 @@ TEST(Backtrace, FormatStartsAtTheEntryPointAndNumbersFromZero) {
   };
   EXPECT_EQ(format_backtrace(entries),
             "   0:     0x55d0c0ffee12 - crash_report::fatal(std::basic_string_view<char>, "
-            "std::source_location)\n"
+            "crash_report::SourceLocation)\n"
             "                        at /src/crash_report.cpp:150\n"
             "   1:     0x55d0c0ffee34 - inlined_helper()\n"
             "                        at /src/node/main.cpp:12\n"
@@ -194,11 +274,11 @@ TEST(Backtrace, EntryPointNames) {
   };
   const Case cases[] = {
       {"crash_report::fatal(std::basic_string_view<char, std::char_traits<char> >, "
-       "std::source_location)",
+       "crash_report::SourceLocation)",
        true},
-      {"crash_report::fatal_without_message(std::source_location)", true},
+      {"crash_report::fatal_without_message(crash_report::SourceLocation)", true},
       {"crash_report::fatal_from_exception(std::__exception_ptr::exception_ptr, "
-       "std::source_location)",
+       "crash_report::SourceLocation)",
        true},
       {"crash_report::fatal_on_terminate()", true},
       {"crash_report::fatality()", false},

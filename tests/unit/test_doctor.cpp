@@ -346,8 +346,8 @@ TEST(DoctorChecks, RosVerdicts) {
        {.master_uri = "u",
         .params = Params(good),
         .model_file =
-            std::pair{std::string("/m.json"), std::expected<dalvane::KinematicModel, std::string>(
-                                                  std::unexpected("No such file or directory"))},
+            std::pair{std::string("/m.json"), dalvane::Expected<dalvane::KinematicModel, std::string>(
+                                                  dalvane::unexpected(std::string("No such file or directory")))},
         .node = ros1::NodeLookup{}},
        "ros-master OK, parameters OK, kinematic-model-file FAIL, node OK"},
       {"node running",

@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 
+#include "common/text.hpp"
 #include "crash_report/utf8.hpp"
 #include "src/chassis/kinematics.hpp"
+#include "src/console/formatting.hpp"
 
 namespace {
 
@@ -55,7 +57,7 @@ TEST(RobotModelTable, EveryOtherCodeIsUnknown) {
   for (int code = 0; code <= 255; ++code) {
     SCOPED_TRACE(code);
     EXPECT_EQ(lookup_model(table, static_cast<std::uint8_t>(code)) != nullptr,
-              known.contains(code));
+              known.count(code) != 0);
   }
   for (int code : {0, 3, 4, 10, 192, 196, 255}) {
     EXPECT_EQ(lookup_model(table, static_cast<std::uint8_t>(code)), nullptr);
@@ -237,7 +239,7 @@ TEST(ParseKinematicModel, RejectsAnythingElseWithAReadableReason) {
     SCOPED_TRACE(c.name);
     const auto parsed = parse_kinematic_model(c.text);
     ASSERT_FALSE(parsed) << printable_form(*parsed);
-    EXPECT_TRUE(parsed.error().starts_with(c.reason_starts)) << parsed.error();
+    EXPECT_TRUE(dalvane::starts_with(parsed.error(), c.reason_starts)) << parsed.error();
     EXPECT_NE(parsed.error().find(c.detail), std::string::npos) << parsed.error();
   }
 }

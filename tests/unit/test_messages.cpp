@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 
 namespace {
@@ -118,7 +120,8 @@ std::set<std::string> matches(const std::string& text, const std::regex& pattern
 
 // The keys of one locale's table in the code's catalogue, read from its source: the rows
 // `{"key", "text"}` (or the text on the next line) between `{"locale",` and the table's end.
-std::set<std::string> catalogue_keys_in_source(const std::string& source, const std::string& locale) {
+std::set<std::string> catalogue_keys_in_source(const std::string& source,
+                                               const std::string& locale) {
   const auto start = source.find("{\"" + locale + "\",\n");
   if (start == std::string::npos) return {};
   const auto end = source.find("}},", start);
@@ -135,7 +138,8 @@ std::set<std::string> table_keys() {
 
 // The test's table is the code's catalogue: the same keys in both languages, no more, no fewer.
 TEST(Catalogue, BothLocalesOfTheCodeHoldExactlyTheTablesKeys) {
-  const auto source = read_source(std::filesystem::path(DALVANE_SOURCE_DIR) / "src/console/operator_text.cpp");
+  const auto source =
+      read_source(std::filesystem::path(DALVANE_SOURCE_DIR) / "src/console/operator_text.cpp");
   ASSERT_FALSE(source.empty());
   const auto en = catalogue_keys_in_source(source, "en");
   const auto zh = catalogue_keys_in_source(source, "zh-CN");
@@ -160,10 +164,10 @@ TEST(Catalogue, EveryKeyTheCodeLooksUpExists) {
     }
   }
   // The scan finds the lookups it must: a line printed at every start, one on the drive path.
-  ASSERT_TRUE(used.contains("ros-init-start") && used.contains("vehicle-ready-to-use"));
+  ASSERT_TRUE(used.count("ros-init-start") != 0 && used.count("vehicle-ready-to-use") != 0);
   const auto known = table_keys();
   for (const auto& key : used) {
-    EXPECT_TRUE(known.contains(key)) << key;
+    EXPECT_TRUE(known.count(key) != 0) << key;
     EXPECT_NE(translate_in("en", key), key);
     EXPECT_NE(translate_in("zh-CN", key), key);
     EXPECT_NE(translate_in("zh-CN", key), translate_in("en", key)) << key;
@@ -182,12 +186,12 @@ TEST(Catalogue, EveryKeyHasItsExactTextInBothLocales) {
 
 TEST(Catalogue, DefaultKinematicModelDashCounts) {
   const std::string en = translate_in("en", "default-kinematic-model");
-  EXPECT_TRUE(en.starts_with("---------\n"));  // nine
-  EXPECT_TRUE(en.ends_with("\n----------"));   // ten
-  EXPECT_FALSE(en.starts_with("----------"));
+  EXPECT_TRUE(dalvane::starts_with(en, "---------\n"));  // nine
+  EXPECT_TRUE(dalvane::ends_with(en, "\n----------"));   // ten
+  EXPECT_FALSE(dalvane::starts_with(en, "----------"));
   const std::string zh = translate_in("zh-CN", "default-kinematic-model");
-  EXPECT_TRUE(zh.starts_with("----------\n"));
-  EXPECT_TRUE(zh.ends_with("\n----------"));
+  EXPECT_TRUE(dalvane::starts_with(zh, "----------\n"));
+  EXPECT_TRUE(dalvane::ends_with(zh, "\n----------"));
 }
 
 TEST(Catalogue, BothLocalesUseTheSamePlaceholderNames) {

@@ -5,17 +5,19 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <optional>
 #include <string>
 
 #include "can_utils/socketcan_utils.hpp"
-#include "src/link/can_handler.hpp"
 #include "src/chassis/odometry.hpp"
 #include "src/chassis/protocol.hpp"
+#include "src/console/formatting.hpp"
+#include "src/link/can_handler.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 namespace {
+
+constexpr double kPi = 3.141592653589793;
 
 using namespace dalvane;
 using test::frame;
@@ -93,8 +95,7 @@ TEST(ComputeStep, ForwardKinematicsPerKind) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OdometryWorking w{
-        .latest_a = c.new_a, .latest_b = c.new_b, .previous_a = c.prev_a, .previous_b = c.prev_b};
+    OdometryWorking w{c.new_a, c.new_b, c.prev_a, c.prev_b};  // latest A and B, previous A and B
     expect_step(compute_step(w, c.model), c.dx, c.dy, c.dtheta);
     // The latest readings become the previous ones.
     EXPECT_EQ(w.previous_a, c.new_a);
@@ -121,7 +122,8 @@ TEST(ComputeStep, TwoWheelKindsIgnoreFrameB) {
                                       KinematicModel{AckermanModelData{0.4, 1}},
                                       KinematicModel{FourWheelDifferentialModelData{0.4, 0.3}}}) {
     SCOPED_TRACE(kind_name(model));
-    OdometryWorking w{.previous_a = WheelPair{0, 0}};
+    OdometryWorking w;
+    w.previous_a = WheelPair{0, 0};
     store_wheel_frame_b(w, wheel_b(5, 5));
     EXPECT_FALSE(compute_step(w, model));  // B primes but never makes a step
     EXPECT_EQ(w.previous_b, (WheelPair{5, 5}));
@@ -215,7 +217,7 @@ TEST(CheckDelta, DeadBandAndWarning) {
 }
 
 TEST(Integrate, RotatesTheStepByTheHeadingAtItsEnd) {
-  const double pi = std::numbers::pi;
+  const double pi = kPi;
   const struct {
     const char* name;
     double yaw;
@@ -231,7 +233,9 @@ TEST(Integrate, RotatesTheStepByTheHeadingAtItsEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OdomPose pose{.z = 7.0, .yaw = c.yaw};
+    OdomPose pose;
+    pose.z = 7.0;
+    pose.yaw = c.yaw;
     integrate(pose, c.step);
     EXPECT_NEAR(pose.x, c.x, 1e-12);
     EXPECT_NEAR(pose.y, c.y, 1e-12);
@@ -249,8 +253,12 @@ TEST(Integrate, RotatesTheStepByTheHeadingAtItsEnd) {
 // with the beat's time.
 class DispatchOdometryTest : public testing::Test {
  protected:
-  void use(const KinematicModel& model) { dispatch.emplace(MainChassis{0x05, 0xC3}, model, OdomPose{}); }
-  void take(const can_utils::ExtendedFrame& f) { dispatch->take(can_utils::to_raw(f), MonoClock::now()); }
+  void use(const KinematicModel& model) {
+    dispatch.emplace(MainChassis{0x05, 0xC3}, model, OdomPose{});
+  }
+  void take(const can_utils::ExtendedFrame& f) {
+    dispatch->take(can_utils::to_raw(f), MonoClock::now());
+  }
   // The beat's write into the record at `now`.
   const SharedVehicleState& apply(MonoTime now = MonoClock::now()) {
     dispatch->apply(record, now);
@@ -343,7 +351,7 @@ TEST_F(DispatchOdometryTest, FullTurnOnTheSpotKeepsTheYawUnwrapped) {
     take(wheel_a(left, right));
   }
   const auto pose = apply().pose;
-  EXPECT_NEAR(pose.yaw, 2 * std::numbers::pi, 0.005);
+  EXPECT_NEAR(pose.yaw, 2 * kPi, 0.005);
   EXPECT_GT(pose.yaw, 6.0);
   EXPECT_NEAR(pose.qz, 0.0, 0.005);
   EXPECT_NEAR(pose.qw, -1.0, 0.005);
@@ -359,8 +367,7 @@ TEST_F(DispatchOdometryTest, DrivesASquare) {
   use(TwoWheelDifferentialModelData{a});
   std::int32_t left = 0, right = 0;
   take(wheel_a(left, right));
-  const auto quarter_mm =
-      static_cast<std::int32_t>(std::lround(std::numbers::pi / 2 * 1000 * a / 4));
+  const auto quarter_mm = static_cast<std::int32_t>(std::lround(kPi / 2 * 1000 * a / 4));
   for (int side = 0; side < 4; ++side) {
     left += 100;
     right += 100;
@@ -374,7 +381,7 @@ TEST_F(DispatchOdometryTest, DrivesASquare) {
   const auto pose = apply().pose;
   EXPECT_NEAR(pose.x, 0.0, 0.005);
   EXPECT_NEAR(pose.y, 0.0, 0.005);
-  EXPECT_NEAR(pose.yaw, 2 * std::numbers::pi, 0.02);  // whole millimetres per step
+  EXPECT_NEAR(pose.yaw, 2 * kPi, 0.02);  // whole millimetres per step
 }
 
 }  // namespace

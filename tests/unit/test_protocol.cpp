@@ -154,7 +154,11 @@ TEST(ScaleSpeed, TimesThousandLimitedTruncatedNaNIsZero) {
 }
 
 TEST(Encoders, NodeFramesByteForByte) {
-  const auto brake_on = ControlTarget{.mode = ControlMode::CanBusControl, .brake = true};
+  ControlTarget brake_on;
+  brake_on.mode = ControlMode::CanBusControl;
+  brake_on.brake = true;
+  ControlTarget standby;
+  standby.mode = ControlMode::Standby;
   struct Case {
     const char* name;
     can_utils::ExtendedFrame built;
@@ -165,7 +169,7 @@ TEST(Encoders, NodeFramesByteForByte) {
       {"clear error", encode_clear_error(0x05, 0xC3), "0105C304#CC"},
       {"control, brake", encode_control(0x05, 0xC3, brake_on), "0105C311#02000100"},
       {"control, default target", encode_control(0x05, 0xC3, ControlTarget{}), "0105C311#02000000"},
-      {"control, standby", encode_control(0x0B, 0x01, {.mode = ControlMode::Standby}),
+      {"control, standby", encode_control(0x0B, 0x01, standby),
        "010B0111#00000000"},
       {"control, all flags",
        encode_control(0x05, 0xC3, {ControlMode::FollowControl, true, true, true}),

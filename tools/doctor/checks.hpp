@@ -41,7 +41,7 @@ struct RosFacts {
   std::optional<std::string> master_error{};  // the master does not answer: nothing below was read
   std::optional<dalvane::Expected<dalvane::NodeParams, dalvane::ParamReadError>> params{};
   // The model file named by the parameters, when it is set: its path and what the node reads of it.
-  std::optional<std::pair<std::string, std::expected<dalvane::KinematicModel, std::string>>>
+  std::optional<std::pair<std::string, dalvane::Expected<dalvane::KinematicModel, std::string>>>
       model_file{};
   std::optional<ros1::NodeLookup> node{};
   std::optional<std::string> device_option{};  // --device, when given
