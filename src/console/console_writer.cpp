@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kReservedText = 256;
 
 struct Entry {
-  bool log = false;
+  LogSink log = nullptr;
   int fd = STDOUT_FILENO;
   ros1::LogLevel level = ros1::LogLevel::info;
   std::string text;
@@ -64,8 +64,8 @@ bool push(Fill&& fill) {
 }
 
 void write_entry(const Entry& entry) {
-  if (entry.log) {
-    ros1::log(entry.level, entry.text, entry.file, entry.line, entry.function);
+  if (entry.log != nullptr) {
+    entry.log(entry.level, entry.text, entry.file, entry.line, entry.function);
   } else {
     write_console_line(entry.fd, entry.text);
   }
@@ -118,16 +118,16 @@ void start_writer() {
 
 bool post_line(int fd, std::string_view line) {
   return push([&](Entry& e) {
-    e.log = false;
+    e.log = nullptr;
     e.fd = fd;
     e.text.assign(line.data(), line.size());
   });
 }
 
-bool post_log(ros1::LogLevel level, std::string_view text, const char* file, int line,
+bool post_log(LogSink sink, ros1::LogLevel level, std::string_view text, const char* file, int line,
               const char* function) {
   return push([&](Entry& e) {
-    e.log = true;
+    e.log = sink;
     e.level = level;
     e.text.assign(text.data(), text.size());
     e.file = file;

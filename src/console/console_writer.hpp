@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "ros_interface/ros1/ros1.hpp"
@@ -21,7 +22,10 @@ void start_writer();
 // Queue a whole line (with its line break) for the descriptor, or a ROS log record. False when
 // the writer is not running: the caller writes it itself.
 bool post_line(int fd, std::string_view line);
-bool post_log(ros1::LogLevel level, std::string_view text, const char* file, int line,
+// `sink` writes the record when its turn comes (ros1::log): the writer itself needs no ROS.
+using LogSink = void (*)(ros1::LogLevel level, const std::string& text, const char* file, int line,
+                         const char* function);
+bool post_log(LogSink sink, ros1::LogLevel level, std::string_view text, const char* file, int line,
               const char* function);
 
 // Waits at most `limit` until everything queued so far is written. For the paths that end the

@@ -14,7 +14,7 @@ namespace dalvane {
 inline void ros_log(ros1::LogLevel level, const std::string& text,
                     const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                     const char* function = __builtin_FUNCTION()) {
-  if (!console::post_log(level, text, file, line, function)) {
+  if (!console::post_log(&ros1::log, level, text, file, line, function)) {
     ros1::log(level, text, file, line, function);
   }
 }
