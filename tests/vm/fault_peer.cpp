@@ -56,7 +56,9 @@ const std::vector<std::string> kMalformedControls = {
 using dalvane::test::number;
 using dalvane::test::say;
 
-std::string quoted(const std::string& text) {
+// A JSON string literal of text. Not named quoted(): ADL on std::string would also find
+// std::quoted, which GCC 14's headers bring in.
+std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
     if (c == '"' || c == '\\') {
@@ -119,7 +121,7 @@ int listen() {
              R"(,"odom_position":[)" + number(p.x) + "," + number(p.y) + "," + number(p.z) +
              R"(],"odom_orientation":[)" + number(q.x) + "," + number(q.y) + "," + number(q.z) +
              "," + number(q.w) + R"(],"odom_linear_x":)" + number(last_odom.twist.linear.x) +
-             R"(,"last_state":)" + quoted(last_state) + "}";
+             R"(,"last_state":)" + json_string(last_state) + "}";
     }
     say(line);
   }
@@ -228,7 +230,7 @@ int flood(double cmd_vel_hz, double control_hz, double seconds, bool malformed) 
   control_thread.join();
   say(R"({"event":"flood_done","wall":)" + number(wall_now()) + "," +
       figures("cmd_vel", cmd_vel_sent) + "," + figures("control", control_sent) +
-      R"(,"final_control":)" + quoted(kFinalControl) + "}");
+      R"(,"final_control":)" + json_string(kFinalControl) + "}");
   // Stay connected so the last messages are not cut off by a closing connection.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
