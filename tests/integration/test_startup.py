@@ -138,18 +138,32 @@ def test_start_up_output(roscore, params, env, start_dalvane, lang, calc, lines)
     wait_registered(roscore, "/dalvane", previous)
 
 
-@pytest.mark.parametrize("colour_env, lines", [
-    ({"NO_COLOR": "1"}, EN),
-    ({"CLICOLOR_FORCE": "1"}, coloured(EN)),
-    ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, coloured(EN)),  # forcing wins
-    ({"CLICOLOR_FORCE": "0"}, EN),  # and standard output is a file, not a terminal
+# The crash notice has its own rule (crash_report/notice.cpp): NO_COLOR wins there, and any
+# non-empty CLICOLOR_FORCE, "0" too, colours it.
+@pytest.mark.parametrize("colour_env, lines, notice_coloured", [
+    ({"NO_COLOR": "1"}, EN, False),
+    ({"CLICOLOR_FORCE": "1"}, coloured(EN), True),
+    ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, coloured(EN), False),  # forcing wins on stdout
+    ({"CLICOLOR_FORCE": "0"}, EN, True),  # and standard output is a file, not a terminal
 ], ids=["no-color", "force", "force-and-no-color", "force-0"])
-def test_colours(params, env, start_dalvane, colour_env, lines):
-    params(can_device="can0", calc_odom_from_speed=True)
+def test_colours(params, env, start_dalvane, colour_env, lines, notice_coloured):
+    # A device that exists nowhere: the node always ends with the crash notice, and both streams
+    # are checked whole once it has ended, not at whatever point the notice has reached.
+    params(can_device="dvnone0", calc_odom_from_speed=True)
     node = start_dalvane(env(**colour_env))
     wait_started(node, lines, True)  # the warning is never coloured
+    assert node.wait() == 1, node.report()
+    stdout, stderr = node.stdout(), node.stderr()
+    assert stdout.startswith(text_of(lines)), node.report()
     if lines == EN:
-        assert "\x1b" not in node.stdout() + node.stderr(), node.report()
+        assert "\x1b" not in stdout, node.report()
+    notice = stderr[len(WARNING) + 1:]
+    assert "Failed to open CAN device dvnone0" in notice, node.report()
+    if notice_coloured:
+        assert notice.startswith("\x1b[31m" + CRASH_HEAD), node.report()
+        assert notice.endswith(RESET) and notice.count("\x1b") == 2, node.report()
+    else:
+        assert notice.startswith(CRASH_HEAD) and "\x1b" not in notice, node.report()
 
 
 def test_empty_can_device_is_read_as_a_value(params, env, start_dalvane):
