@@ -1,25 +1,23 @@
 // The CAN handler's per-frame work without the socket, through the node's own frame dispatch: raw
 // frame conversion, identity check, the frame's own update and one odometry step, with the state
-// written once per beat under an uncontended lock inside a running io_context (as in the node).
-// Reports time and heap allocations per frame.
+// written once per beat under an uncontended lock (as in the node). Reports time and heap
+// allocations per frame.
 #include <benchmark/benchmark.h>
 #include <linux/can.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <exception>
 #include <new>
 
 #include "can_utils/types.hpp"
-#include "src/link/can_handler.hpp"
 #include "src/chassis/odometry.hpp"
 #include "src/chassis/protocol.hpp"
+#include "src/link/can_handler.hpp"
 #include "src/link/shared_state.hpp"
 
 // Every heap allocation of the process is counted: operator new in all its forms, and
-// aligned_alloc, which Asio uses directly for the coroutine frames it does not recycle.
+// aligned_alloc.
 namespace {
 std::atomic<long> g_allocations{0};
 }
@@ -87,61 +85,50 @@ enum class Feed { wheel_frames, status_frames, motion_feedback };
 void run_frame_path(benchmark::State& bench, const KinematicModel& model, bool mecanum, Feed feed) {
   constexpr std::int64_t kFramesPerBeat = 20;
   SharedState state;
-  asio::io_context io;
-  std::exception_ptr failure;
-
-  auto body = [&]() -> asio::awaitable<void> {
-    FrameDispatch dispatch(MainChassis{kModel, kNumber}, model, OdomPose{});
-    std::int32_t left = 0, right = 0;
-    auto next_raw = [&](std::int64_t i) {
-      switch (feed) {
-        case Feed::wheel_frames: {  // A (and B for mecanum), 10 mm forward and a slight turn
-          const bool b = mecanum && (i % 2 == 1);
-          if (!b) {
-            left += 10;
-            right += 11;
-          }
-          return raw_frame(protocol::encode_wheel_frame(
-              kModel, kNumber, b ? protocol::frame_type::kWheelB : protocol::frame_type::kWheelA,
-              left, right));
+  FrameDispatch dispatch(MainChassis{kModel, kNumber}, model, OdomPose{});
+  std::int32_t left = 0, right = 0;
+  auto next_raw = [&](std::int64_t i) {
+    switch (feed) {
+      case Feed::wheel_frames: {  // A (and B for mecanum), 10 mm forward and a slight turn
+        const bool b = mecanum && (i % 2 == 1);
+        if (!b) {
+          left += 10;
+          right += 11;
         }
-        case Feed::status_frames:
-          return raw_frame(protocol::encode_status(
-              kModel, kNumber, {false, ControlMode::CanBusControl, false, false, false}, 24.0));
-        case Feed::motion_feedback:
-          break;
+        return raw_frame(protocol::encode_wheel_frame(
+            kModel, kNumber, b ? protocol::frame_type::kWheelB : protocol::frame_type::kWheelA,
+            left, right));
       }
-      return raw_frame(protocol::encode_motion_feedback(kModel, kNumber, {0.5, 0.0, 0.1}));
-    };
-    const MonoTime time = MonoClock::now();
-    // Warm-up: primes the odometry and Asio's per-thread frame recycling.
-    for (std::int64_t i = 0; i < 16; ++i) dispatch.take(next_raw(i), time);
-    {
-      auto guard = co_await state.lock();
-      dispatch.apply(*guard, time);
+      case Feed::status_frames:
+        return raw_frame(protocol::encode_status(
+            kModel, kNumber, {false, ControlMode::CanBusControl, false, false, false}, 24.0));
+      case Feed::motion_feedback:
+        break;
     }
-
-    std::int64_t i = 0;
-    const long before = g_allocations.load();
-    // Building the next frame (a few byte stores) stays inside the timing: pausing the timer
-    // per iteration would cost more than the frame path itself.
-    for (auto _ : bench) {
-      dispatch.take(next_raw(i++), time);
-      if (i % kFramesPerBeat == 0) {
-        auto guard = co_await state.lock();
-        dispatch.apply(*guard, time);
-      }
-    }
-    const long allocations = g_allocations.load() - before;
-    bench.counters["allocs_per_frame"] =
-        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-    auto guard = co_await state.lock();
-    dispatch.apply(*guard, time);
-    benchmark::DoNotOptimize(guard->pose);
+    return raw_frame(protocol::encode_motion_feedback(kModel, kNumber, {0.5, 0.0, 0.1}));
   };
-  asio::co_spawn(io, body, [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) bench.SkipWithError("the frame path threw");
+  const MonoTime time = MonoClock::now();
+  // Warm-up: primes the odometry.
+  for (std::int64_t i = 0; i < 16; ++i) dispatch.take(next_raw(i), time);
+  state.with([&](SharedVehicleState& s) { dispatch.apply(s, time); });
+
+  std::int64_t i = 0;
+  const long before = g_allocations.load();
+  // Building the next frame (a few byte stores) stays inside the timing: pausing the timer
+  // per iteration would cost more than the frame path itself.
+  for (auto _ : bench) {
+    dispatch.take(next_raw(i++), time);
+    if (i % kFramesPerBeat == 0) {
+      state.with([&](SharedVehicleState& s) { dispatch.apply(s, time); });
+    }
+  }
+  const long allocations = g_allocations.load() - before;
+  bench.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.with([&](SharedVehicleState& s) {
+    dispatch.apply(s, time);
+    benchmark::DoNotOptimize(s.pose);
+  });
 }
 
 void BM_WheelFrameTwoWheelDifferential(benchmark::State& bench) {

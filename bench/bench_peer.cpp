@@ -50,7 +50,6 @@
 #include <memory>
 #include <new>
 #include <random>
-#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -324,7 +323,13 @@ class OdomLog {
     entries()[n] = {x, received};
     count_.store(n + 1, std::memory_order_release);
   }
-  std::span<const Entry> entries_so_far() const {
+  struct Entries {
+    const Entry* first;
+    std::size_t count;
+    const Entry* begin() const { return first; }
+    const Entry* end() const { return first + count; }
+  };
+  Entries entries_so_far() const {
     return {entries(), static_cast<std::size_t>(count_.load(std::memory_order_acquire))};
   }
 

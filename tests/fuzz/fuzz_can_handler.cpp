@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <linux/can.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "src/link/shared_state.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/support/kernel_timestamps.hpp"
+#include "tests/support/socket_pair.hpp"
 
 namespace {
 
@@ -49,13 +49,10 @@ class Handlers {
   Handlers() {
     for (std::size_t i = 0; i < kKinds; ++i) {
       Loop& loop = loops_[i];
-      int fds[2];
-      FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-      FUZZ_CHECK(::fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0, "non-blocking");
-      loop.chassis_fd = fds[1];
-      auto socket = can_utils::adopt_plain_socket(fds[0]);
-      FUZZ_CHECK(socket.has_value(), "adopt_plain_socket");
-      loop.socket.emplace(std::move(*socket));
+      auto pair = test::SocketPair::open(SOCK_DGRAM);
+      FUZZ_CHECK(pair.has_value(), "socket pair: " << pair.error().message());
+      loop.pair.emplace(std::move(*pair));
+      FUZZ_CHECK(::fcntl(loop.pair->peer(), F_SETFL, O_NONBLOCK) == 0, "non-blocking");
       // The state right after confirmation, as the handler leaves it before its beat.
       loop.state.id = ChassisId{1, kModel, kNumber};
       loop.state.kinematic_model = kModels[i];
@@ -72,7 +69,7 @@ class Handlers {
     Loop& loop = loops_[kind];
     for (const auto& d : datagrams) {
       int spins = 0;
-      while (::write(loop.chassis_fd, d.data(), d.size()) < 0) {
+      while (::write(loop.pair->peer(), d.data(), d.size()) < 0) {
         FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK, "write: " << std::strerror(errno));
         take(loop);
         FUZZ_CHECK(++spins < 100000, "the reader stopped taking frames");
@@ -80,20 +77,19 @@ class Handlers {
     }
     take(loop);
     loop.dispatch->apply(loop.state, MonoClock::now());
-    FUZZ_CHECK(!readable(loop.socket->fd()), "datagrams left unread");
+    FUZZ_CHECK(!readable(loop.pair->socket().fd()), "datagrams left unread");
   }
 
  private:
   struct Loop {
     SharedVehicleState state;
-    std::optional<can_utils::CanSocket> socket;
+    std::optional<test::SocketPair> pair;  // the handler's socket and the chassis' end
     std::optional<FrameDispatch> dispatch;
-    int chassis_fd = -1;
   };
 
   void take(Loop& loop) {
     for (bool more = true; more;) {
-      more = batch_.receive(*loop.socket);
+      more = batch_.receive(loop.pair->socket());
       for (const auto& f : batch_.frames()) loop.dispatch->take(f.frame, f.time);
     }
   }
@@ -118,15 +114,15 @@ std::int16_t i16(const std::array<std::uint8_t, 8>& b, std::size_t at) {
 }
 
 // The state the dispatch rules give after these datagrams, starting from `before`.
-struct Expected {
+struct Wanted {
   SharedVehicleState state;
   bool main_frame = false;   // a frame of the main chassis got through
   bool wheel_frame = false;  // ... and one of them was a wheel frame
 };
 
-Expected apply_rules(const SharedVehicleState& before, bool ackerman,
-                     const std::vector<std::vector<std::uint8_t>>& datagrams) {
-  Expected out{before};
+Wanted apply_rules(const SharedVehicleState& before, bool ackerman,
+                   const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  Wanted out{before};
   for (const auto& d : datagrams) {
     if (d.size() != sizeof(can_frame)) continue;  // not a whole frame: reported and skipped
     can_frame raw;
@@ -197,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const SharedVehicleState before = handlers->snapshot(kind);
-  const Expected want = apply_rules(before, is_ackerman(*before.kinematic_model), datagrams);
+  const Wanted want = apply_rules(before, is_ackerman(*before.kinematic_model), datagrams);
   const MonoTime sent_from = MonoClock::now();
   handlers->send(kind, datagrams);
   const SharedVehicleState after = handlers->snapshot(kind);

@@ -203,6 +203,14 @@ def number(value):
     return "%.17g" % value
 
 
+def twist_values(k):
+    return [float(k), k + 0.5, -float(k), 0.25 * k, -0.5, 2.0 * k]
+
+
+def twist_text(k):
+    return " ".join(number(v) for v in twist_values(k))
+
+
 @pytest.fixture
 def probe(start, env):
     """`probe(*remaps)` starts ros_wrapper_probe as a ROS node of its own."""
@@ -220,14 +228,6 @@ def unique_topic(stem):
 
 
 # --- subscriber ------------------------------------------------------------------------------------
-
-def twist_values(k):
-    return [float(k), k + 0.5, -float(k), 0.25 * k, -0.5, 2.0 * k]
-
-
-def twist_text(k):
-    return " ".join(number(v) for v in twist_values(k))
-
 
 def stored_text(k):
     """What /cmd_vel stores of twist k: linear x and y, angular z."""

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+
+#include "tests/support/socket_pair.hpp"
 
 // The kernel stamps with the wall clock; the socket layer places a frame on the monotonic clock by
 // its age. A wall clock being corrected meanwhile (NTP, or a virtual machine's time sync, seen
@@ -14,14 +15,9 @@
 // allow this much either way.
 inline constexpr std::chrono::milliseconds kWallClockCorrection{2};
 
+// Whether a socket pair's near end takes the option, as the chassis socket's does.
 inline bool kernel_timestamps_available() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-  const int on = 1;
-  const bool taken = ::setsockopt(fds[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return taken;
+  return dalvane::test::SocketPair::open(SOCK_DGRAM).has_value();
 }
 
 #define SKIP_WITHOUT_KERNEL_TIMESTAMPS() \

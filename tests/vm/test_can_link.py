@@ -1,7 +1,7 @@
-"""The CAN link on a real kernel CAN stack, with can-utils as the peer on the bus: what send_frame
-puts on the bus, what read_next_data_frame hands out and swallows, the main-chassis filter,
-loopback between two links, open failures, and the reaction to the interface going down.
-can_link_probe drives the link; candump and cansend are the outside world."""
+"""The socket layer on a real kernel CAN stack, with can-utils as the peer on the bus: what
+send_frame puts on the bus, what the batch reader (ReceiveBatch) hands out and swallows, the
+main-chassis filter, loopback between two sockets, open failures, and the reaction to the interface
+going down. can_link_probe drives the sockets; candump and cansend are the outside world."""
 
 import os
 import subprocess
@@ -51,7 +51,7 @@ def test_send_frame_puts_the_exact_frames_on_the_bus(vcan, candump):
     assert sent.stderr == ""
 
 
-def test_frames_from_cansend_come_out_of_read_next_data_frame(vcan, spawn):
+def test_frames_from_cansend_come_out_of_the_batch_reader(vcan, spawn):
     reader = start_recv(spawn, vcan, 3)
     frames = ["0105C3B1#0002F40100000100", "1FFFFFFF#", "00000001#FF"]
     for text in frames:
@@ -99,7 +99,7 @@ def test_error_frames_are_reported_only_when_enabled(vcan, spawn):
     assert default.stderr() == ""
 
 
-def test_two_links_hear_each_other_but_not_themselves(vcan, candump):
+def test_two_sockets_hear_each_other_but_not_themselves(vcan, candump):
     bus = candump(vcan)
     paired = probe("pair", vcan)
     assert paired.returncode == 0, paired.stdout + paired.stderr
