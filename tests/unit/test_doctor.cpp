@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "tests/unit/candump_frame.hpp"
 #include "tools/doctor/checks.hpp"
 #include "tools/doctor/options.hpp"
+#include "tools/doctor/rpc.hpp"
 #include "tools/doctor/traffic.hpp"
 
 namespace {
@@ -426,3 +431,143 @@ TEST(DoctorOptions, CommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> healthy_with(std::vector<std::string> extra) {
+  auto frames = kHealthy;
+  frames.insert(frames.end(), extra.begin(), extra.end());
+  return frames;
+}
+
+}  // namespace
+
+// The rules added for the field: battery floor, commands to an unbound chassis, the queue length.
+TEST(DoctorRules, BatteryBoundAndQueue) {
+  struct Row {
+    std::vector<std::string> frames;
+    std::string id;
+    Status expected;
+  };
+  const std::vector<Row> rows = {
+      {kHealthy, "battery", Status::ok},                                       // 24.3 V
+      {healthy_with({"0105C3B1#0000000000000000"}), "battery", Status::warn},  // 0.0 V
+      {healthy_with({"0105C3B1#00005A0000000000"}), "battery", Status::warn},  // 9.0 V: the floor
+      {healthy_with({"0105C3B1#00005B0000000000"}), "battery", Status::ok},    // 9.1 V
+      {kHealthy, "bound", Status::ok},  // not bound, nobody sends: the node binds it
+      {healthy_with({"0105C312#0000000000000000"}), "bound", Status::warn},  // commands, unbound
+      {healthy_with({"0105C3B0#01", "0105C312#0000000000000000"}), "bound", Status::ok},
+  };
+  for (const auto& row : rows) {
+    const auto checks = doctor::traffic_checks("vcan0", heard(row.frames), 3, std::nullopt);
+    EXPECT_EQ(find(checks, row.id).status, row.expected)
+        << row.id << " after " << row.frames.back() << ": " << find(checks, row.id).saw;
+  }
+
+  doctor::Link link;
+  link.name = "can0";
+  link.type = ARPHRD_CAN;
+  link.kind = "can";
+  link.up = link.running = true;
+  const std::vector<std::pair<std::uint32_t, Status>> queues = {
+      {0, Status::warn}, {1, Status::warn}, {5, Status::warn}, {6, Status::ok}, {10, Status::ok}};
+  for (const auto& [length, expected] : queues) {
+    link.txqueuelen = length;
+    EXPECT_EQ(find(doctor::controller_checks(link, doctor::Controller{}), "transmit-queue").status,
+              expected)
+        << "txqueuelen " << length;
+  }
+}
+
+TEST(DoctorRules, FixesNameTheMeasuredBitRate) {
+  doctor::Link link;
+  link.name = "can0";
+  link.type = ARPHRD_CAN;
+  link.kind = "can";
+  const auto at_250k = doctor::interface_checks("can0", {link}, 250000);
+  EXPECT_NE(at_250k[0].fix.find("bitrate 250000"), std::string::npos) << at_250k[0].fix;
+  const auto unknown = doctor::interface_checks("can0", {link});
+  EXPECT_EQ(unknown[0].fix.find("500000"), std::string::npos) << unknown[0].fix;
+  EXPECT_NE(unknown[0].fix.find("<the chassis' bit rate>"), std::string::npos) << unknown[0].fix;
+  const auto unset = doctor::controller_checks(link, doctor::Controller{});
+  EXPECT_EQ(find(unset, "controller").fix.find("500000"), std::string::npos);
+}
+
+TEST(DoctorRules, AStaleRegistrationIsNotARunningNode) {
+  doctor::RosFacts facts;
+  facts.master_uri = "http://localhost:11311/";
+  facts.node = ros1::NodeLookup{true, "http://localhost:40000/", {}};
+  facts.node_pid = dalvane::unexpected(std::string("Connection refused"));
+  const auto stale = find(doctor::ros_checks(facts), "node");
+  EXPECT_EQ(stale.status, Status::ok);
+  EXPECT_NE(stale.saw.find("stale"), std::string::npos) << stale.saw;
+  EXPECT_EQ(stale.saw.find("already running"), std::string::npos) << stale.saw;
+  EXPECT_EQ(stale.details["stale"], true);
+
+  facts.node_pid = 4242;
+  const auto running = find(doctor::ros_checks(facts), "node");
+  EXPECT_EQ(running.status, Status::warn);
+  EXPECT_NE(running.saw.find("already running (process 4242"), std::string::npos) << running.saw;
+  EXPECT_EQ(running.details["stale"], false);
+}
+
+TEST(DoctorRpc, ParsesUrisAndAnswers) {
+  const auto uri = doctor::parse_http_uri("http://robot.local:11311/");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->host, "robot.local");
+  EXPECT_EQ(uri->port, "11311");
+  EXPECT_EQ(uri->path, "/");
+  for (const char* bad : {"https://x:1/", "http://x/", "http://x:/", "http://:1/", "http://x:a/"}) {
+    EXPECT_FALSE(doctor::parse_http_uri(bad)) << bad;
+  }
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+  struct Row {
+    std::string response;
+    bool answered;
+    int code;
+    int pid;
+  };
+  const std::vector<Row> rows = {
+      // Python's server (the master, rospy nodes).
+      {head + "<?xml version='1.0'?><methodResponse><params><param><value><array><data><value>"
+              "<int>1</int></value><value><string></string></value><value><int>77</int></value>"
+              "</data></array></value></param></params></methodResponse>",
+       true, 1, 77},
+      // XmlRpc++ (roscpp nodes): i4, and strings without their tag.
+      {head + "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>"
+              "<value><i4>1</i4></value><value></value><value><i4>123</i4></value></data></array>"
+              "</value></param></params></methodResponse>",
+       true, 1, 123},
+      {head + "<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
+       false, 0, 0},
+      {"HTTP/1.0 500 Internal Server Error\r\n\r\n", false, 0, 0},
+      {"garbage", false, 0, 0},
+      {head + "<methodResponse><params><param><value><array><data><value><int>1</int></value>"
+              "</data></array></value></param></params></methodResponse>",
+       false, 0, 0},
+  };
+  for (const auto& row : rows) {
+    const auto answer = doctor::parse_get_pid_response(row.response);
+    ASSERT_EQ(static_cast<bool>(answer), row.answered) << row.response;
+    if (!answer) continue;
+    EXPECT_EQ(answer->code, row.code);
+    EXPECT_EQ(answer->pid, row.pid);
+  }
+}
+
+TEST(DoctorRpc, ARefusedConnectionIsAnErrorWithinTheLimit) {
+  // A port nobody listens on (bound, never listening).
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto uri = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const auto answer = doctor::call_get_pid(uri, "/test", std::chrono::milliseconds(2000));
+  ::close(fd);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("refused"), std::string::npos) << answer.error();
+}
