@@ -18,7 +18,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 import xmlrpc.client
 from pathlib import Path
@@ -216,7 +215,7 @@ def state(tmp_path_factory):
     run(["ip", "link", "del", "dev", s.device], check=False)
 
 
-def test_fresh_install_neither_enables_nor_starts_and_the_units_are_hardened(state):
+def test_fresh_install_neither_enables_nor_starts_and_the_units_are_hardened(state, capsys):
     state.before = snapshot()
     apt_get("install", *[str(state.debs[n]) for n in PACKAGES])
     for name in PACKAGES:
@@ -242,7 +241,8 @@ def test_fresh_install_neither_enables_nor_starts_and_the_units_are_hardened(sta
         level = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
         assert level, out
         figures[unit] = float(level.group(1))
-    print("\nsystemd-analyze security: %s" % figures, file=sys.__stdout__, flush=True)
+    with capsys.disabled():
+        print("\nsystemd-analyze security: %s" % figures, flush=True)
     assert figures[state.unit] <= DRIVER_LIMIT, figures
     assert figures["dalvane-roscore.service"] <= DRIVER_LIMIT + 1.0, figures
 
