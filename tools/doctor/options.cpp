@@ -34,7 +34,8 @@ dalvane::Expected<Options, std::string> parse_options(const std::vector<std::str
     if (arg == "--device") {
       auto device = value();
       if (!device) return dalvane::unexpected(device.error());
-      if (device->empty()) return dalvane::unexpected(std::string("--device needs an interface name"));
+      if (device->empty())
+        return dalvane::unexpected(std::string("--device needs an interface name"));
       options.device = *device;
     } else if (arg == "--listen") {
       auto text = value();
