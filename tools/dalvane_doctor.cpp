@@ -14,11 +14,16 @@
 #include "tools/doctor/checks.hpp"
 #include "tools/doctor/kernel.hpp"
 #include "tools/doctor/options.hpp"
+#include "tools/doctor/rpc.hpp"
 #include "tools/doctor/traffic.hpp"
 
 namespace {
 
 constexpr const char* kNodeName = "dalvane";
+constexpr const char* kCaller = "/dalvane_doctor";
+// A master or node that answers does so within milliseconds; a stopped process (SIGSTOP) or a
+// port that accepts and never answers is given this long.
+constexpr std::chrono::seconds kAnswerLimit{3};
 
 doctor::RosFacts ros_facts(const doctor::Options& options) {
   doctor::RosFacts facts;
@@ -30,14 +35,27 @@ doctor::RosFacts ros_facts(const doctor::Options& options) {
     return facts;
   }
   facts.master_uri = ros1::master_uri();
-  facts.master_error = ros1::check_master_answers();
-  if (facts.master_error) return facts;
+  // Our own probe, on this thread: nothing of the doctor's outlives main.
+  const auto master = doctor::call_get_pid(facts.master_uri, kCaller, kAnswerLimit);
+  if (!master || master->code != 1) {
+    facts.master_error = "Unable to reach the ROS master at " + facts.master_uri + " (" +
+                         (master ? master->status : master.error()) + ")";
+    return facts;
+  }
   facts.params = dalvane::read_node_params(kNodeName);
   if (*facts.params && (*facts.params)->kinematic_model_file) {
     const std::string path = *(*facts.params)->kinematic_model_file;
     facts.model_file.emplace(path, dalvane::read_kinematic_model_file(path));
   }
   facts.node = ros1::lookup_node(std::string("/") + kNodeName);
+  if (facts.node->registered) {
+    const auto answer = doctor::call_get_pid(facts.node->uri, kCaller, kAnswerLimit);
+    if (answer && answer->code == 1 && answer->pid) {
+      facts.node_pid = *answer->pid;
+    } else {
+      facts.node_pid = dalvane::unexpected(answer ? answer->status : answer.error());
+    }
+  }
   return facts;
 }
 
@@ -93,15 +111,20 @@ int main(int argc, char** argv) {
                         "", nlohmann::json::object()};
     out.add({check});
   } else {
-    out.add(doctor::interface_checks(device, *links));
-    const auto& checked = out.checks().back();
     const doctor::Link* link = nullptr;
     for (const auto& each : *links) {
       if (each.name == device) link = &each;
     }
+    std::optional<doctor::Controller> controller;
+    std::optional<std::uint32_t> bitrate;
+    if (link != nullptr && link->kind == "can") {
+      controller = doctor::read_controller(device);
+      if (controller->bittiming) bitrate = controller->bittiming->bitrate;
+    }
+    out.add(doctor::interface_checks(device, *links, bitrate));
+    const auto& checked = out.checks().back();
     if (link != nullptr && checked.details.value("can", false)) {
-      if (link->kind == "can")
-        out.add(doctor::controller_checks(*link, doctor::read_controller(device)));
+      if (controller) out.add(doctor::controller_checks(*link, *controller));
       if (link->up && options->listen_seconds > 0) {
         doctor::Traffic traffic;
         const auto duration =

@@ -2,7 +2,6 @@
 // of the ROS client library.
 #pragma once
 
-#include <source_location>
 #include <string>
 
 #include "crash_report/crash_report.hpp"
@@ -20,7 +19,8 @@ inline void ros_log(ros1::LogLevel level, const std::string& text,
 }
 
 [[noreturn]] inline void fatal_ros_error(
-    const ros1::RosError& error, std::source_location where = std::source_location::current()) {
+    const ros1::RosError& error,
+    crash_report::SourceLocation where = crash_report::SourceLocation::current()) {
   crash_report::fatal("RosError: " + error.text, where);
 }
 

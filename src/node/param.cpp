@@ -93,7 +93,7 @@ Problem read_optional_parameters(const std::string& name, NodeParams& params) {
 }  // namespace
 
 std::optional<std::string> covariance_diagonal_problem(const std::vector<double>& values) {
-  const bool usable = values.size() == 6 && std::ranges::all_of(values, [](double v) {
+  const bool usable = values.size() == 6 && std::all_of(values.begin(), values.end(), [](double v) {
                         return std::isfinite(v) && v >= 0.0;
                       });
   if (usable) return std::nullopt;
@@ -111,10 +111,9 @@ ros1::ParamTable table_from_record() {
   ros1::ParamTable table;
   std::apply(
       [&](const auto&... field) {
-        (table.emplace(
-             field.key,
-             ros1::ParamValue(
-                 std::in_place_type<std::remove_cvref_t<decltype(NodeParams{}.*field.member)>>)),
+        (table.emplace(field.key,
+                       ros1::ParamValue(
+                           std::in_place_type<std::decay_t<decltype(NodeParams{}.*field.member)>>)),
          ...);
       },
       kFields);
@@ -126,7 +125,7 @@ NodeParams record_from_table(const ros1::ParamTable& table) {
   std::apply(
       [&](const auto&... field) {
         auto copy = [&](const auto& one) {
-          using T = std::remove_cvref_t<decltype(params.*one.member)>;
+          using T = std::decay_t<decltype(params.*one.member)>;
           const auto entry = table.find(one.key);
           if (entry == table.end()) crash_report::fatal("Missing members");
           const T* value = std::get_if<T>(&entry->second);

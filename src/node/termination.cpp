@@ -35,9 +35,9 @@ void block_termination_signals() noexcept {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-std::expected<void, std::error_code> install_termination_handler() {
+Expected<void, std::error_code> install_termination_handler() {
   if (g_installed.exchange(true))
-    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    return unexpected(std::make_error_code(std::errc::device_or_resource_busy));
   const sigset_t signals = termination_signals();
   // The watcher can only take what its mask holds back; blocking here as well keeps the handler
   // whole where main did not block them first.
@@ -58,7 +58,7 @@ std::expected<void, std::error_code> install_termination_handler() {
   } catch (const std::system_error& error) {
     // Without a watcher the signals keep their default action: this thread takes them again.
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    return std::unexpected(error.code());
+    return unexpected(error.code());
   }
   return {};
 }

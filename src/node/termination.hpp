@@ -1,8 +1,9 @@
 // SIGINT, SIGTERM and SIGHUP end the process at once, silently, with exit status 255.
 #pragma once
 
-#include <expected>
 #include <system_error>
+
+#include "common/expected.hpp"
 
 namespace dalvane {
 
@@ -13,7 +14,7 @@ void block_termination_signals() noexcept;
 
 // Starts the watcher thread, which takes the signals with sigwaitinfo. Fails when already
 // installed or when the thread cannot be started; the signals then keep their default action.
-std::expected<void, std::error_code> install_termination_handler();
+Expected<void, std::error_code> install_termination_handler();
 
 // Runs on the watcher thread after a signal, right before the process ends; it must be bounded.
 // None by default.

@@ -275,6 +275,7 @@ class IgnoringInput {
       : at_(at), end_(end), reader_(reader) {}
 
   bool operator==(const IgnoringInput& other) const { return at_ == other.at_; }
+  bool operator!=(const IgnoringInput& other) const { return at_ != other.at_; }
 
   char operator*() {
     if (stand_in_ == StandIn::none && !decided_) decide();

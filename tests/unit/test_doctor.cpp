@@ -3,24 +3,39 @@
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "src/console/operator_text.hpp"
 #include "tests/unit/candump_frame.hpp"
 #include "tools/doctor/checks.hpp"
 #include "tools/doctor/options.hpp"
+#include "tools/doctor/rpc.hpp"
 #include "tools/doctor/traffic.hpp"
 
 namespace {
 
+using dalvane::starts_with;
 using doctor::Check;
+
+// A record with the fields a case names, the rest as they default.
+template <class T, class Fill>
+T make(Fill fill) {
+  T value{};
+  fill(value);
+  return value;
+}
 using doctor::Status;
 
 // Raw frames as the socket delivers them: "0105C3B0#00", or "ERR:<class bits>:<data hex>".
 can_frame raw(const std::string& text) {
-  if (text.starts_with("ERR:")) {
+  if (starts_with(text, "ERR:")) {
     can_frame f{};
     const auto colon = text.find(':', 4);
     f.can_id = CAN_ERR_FLAG | std::stoul(text.substr(4, colon - 4), nullptr, 16);
@@ -207,7 +222,7 @@ TEST(DoctorChecks, BusErrorFixFitsTheErrors) {
     const auto checks = doctor::traffic_checks("can0", heard(frames), 2.0, std::nullopt);
     const auto& errors = find(checks, "bus-errors");
     EXPECT_EQ(errors.status, Status::warn) << c.frames.back();
-    EXPECT_TRUE(errors.fix.starts_with(c.fix_begins)) << errors.fix;
+    EXPECT_TRUE(starts_with(errors.fix, c.fix_begins)) << errors.fix;
   }
 }
 
@@ -219,21 +234,25 @@ can_bittiming bitrate(std::uint32_t rate, std::uint32_t sample_point) {
 }
 
 TEST(DoctorChecks, ControllerVerdicts) {
-  const doctor::Link up{.name = "can0",
-                        .index = 3,
-                        .type = ARPHRD_CAN,
-                        .kind = "can",
-                        .driver = "kvaser_pci",
-                        .up = true,
-                        .running = true,
-                        .txqueuelen = 10};
+  const doctor::Link up = make<doctor::Link>([&](doctor::Link& f) {
+    f.name = "can0";
+    f.index = 3;
+    f.type = ARPHRD_CAN;
+    f.kind = "can";
+    f.driver = "kvaser_pci";
+    f.up = true;
+    f.running = true;
+    f.txqueuelen = 10;
+  });
   auto down = up;
   down.up = down.running = false;
-  const doctor::Controller healthy{.bittiming = bitrate(500000, 875),
-                                   .state = CAN_STATE_ERROR_ACTIVE,
-                                   .counters = can_berr_counter{0, 0},
-                                   .restart_ms = 100,
-                                   .ctrlmode = can_ctrlmode{0, 0}};
+  const doctor::Controller healthy = make<doctor::Controller>([&](doctor::Controller& f) {
+    f.bittiming = bitrate(500000, 875);
+    f.state = CAN_STATE_ERROR_ACTIVE;
+    f.counters = can_berr_counter{0, 0};
+    f.restart_ms = 100;
+    f.ctrlmode = can_ctrlmode{0, 0};
+  });
   const auto with = [&](auto change) {
     auto c = healthy;
     change(c);
@@ -279,16 +298,30 @@ TEST(DoctorChecks, ControllerVerdicts) {
 TEST(DoctorChecks, InterfaceVerdicts) {
   dalvane::set_current_locale("en-US");
   const std::vector<doctor::Link> links = {
-      {.name = "lo", .index = 1, .type = ARPHRD_LOOPBACK, .up = true, .running = true},
-      {.name = "can0",
-       .index = 2,
-       .type = ARPHRD_CAN,
-       .kind = "can",
-       .driver = "kvaser_pci",
-       .up = true,
-       .running = true,
-       .txqueuelen = 10},
-      {.name = "vcan3", .index = 3, .type = ARPHRD_CAN, .kind = "vcan", .up = false},
+      make<doctor::Link>([&](doctor::Link& f) {
+        f.name = "lo";
+        f.index = 1;
+        f.type = ARPHRD_LOOPBACK;
+        f.up = true;
+        f.running = true;
+      }),
+      make<doctor::Link>([&](doctor::Link& f) {
+        f.name = "can0";
+        f.index = 2;
+        f.type = ARPHRD_CAN;
+        f.kind = "can";
+        f.driver = "kvaser_pci";
+        f.up = true;
+        f.running = true;
+        f.txqueuelen = 10;
+      }),
+      make<doctor::Link>([&](doctor::Link& f) {
+        f.name = "vcan3";
+        f.index = 3;
+        f.type = ARPHRD_CAN;
+        f.kind = "vcan";
+        f.up = false;
+      }),
   };
   struct Case {
     std::string device;
@@ -320,40 +353,53 @@ TEST(DoctorChecks, RosVerdicts) {
     doctor::RosFacts facts;
     std::string expected;
   } cases[] = {
-      {"no master",
-       {.master_uri = "http://localhost:1/", .master_error = "Unable to reach"},
+      {"no master", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "http://localhost:1/";
+         f.master_error = "Unable to reach";
+       }),
        "ros-master FAIL"},
-      {"all well",
-       {.master_uri = "u", .params = Params(good), .node = ros1::NodeLookup{}},
+      {"all well", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "u";
+         f.params = Params(good);
+         f.node = ros1::NodeLookup{};
+       }),
        "ros-master OK, parameters OK, node OK"},
-      {"missing parameter",
-       {.master_uri = "u",
-        .params = Params(dalvane::unexpected(ros1::RosError{"Parameter [/dalvane/x] is not set"})),
-        .node = ros1::NodeLookup{}},
+      {"missing parameter", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "u";
+         f.params =
+             Params(dalvane::unexpected(ros1::RosError{"Parameter [/dalvane/x] is not set"}));
+         f.node = ros1::NodeLookup{};
+       }),
        "ros-master OK, parameters FAIL, node OK"},
-      {"invalid parameter",
-       {.master_uri = "u",
-        .params = Params(dalvane::unexpected(dalvane::InvalidParam{"/dalvane/odom_frame_id", "empty"})),
-        .node = ros1::NodeLookup{}},
+      {"invalid parameter", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "u";
+         f.params =
+             Params(dalvane::unexpected(dalvane::InvalidParam{"/dalvane/odom_frame_id", "empty"}));
+         f.node = ros1::NodeLookup{};
+       }),
        "ros-master OK, parameters FAIL, node OK"},
-      {"another device",
-       {.master_uri = "u",
-        .params = Params(good),
-        .node = ros1::NodeLookup{},
-        .device_option = "can1"},
+      {"another device", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "u";
+         f.params = Params(good);
+         f.node = ros1::NodeLookup{};
+         f.device_option = "can1";
+       }),
        "ros-master OK, parameters WARN, node OK"},
-      {"bad model file",
-       {.master_uri = "u",
-        .params = Params(good),
-        .model_file =
-            std::pair{std::string("/m.json"), dalvane::Expected<dalvane::KinematicModel, std::string>(
-                                                  dalvane::unexpected(std::string("No such file or directory")))},
-        .node = ros1::NodeLookup{}},
+      {"bad model file", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "u";
+         f.params = Params(good);
+         f.model_file =
+             std::pair{std::string("/m.json"),
+                       dalvane::Expected<dalvane::KinematicModel, std::string>(
+                           dalvane::unexpected(std::string("No such file or directory")))};
+         f.node = ros1::NodeLookup{};
+       }),
        "ros-master OK, parameters OK, kinematic-model-file FAIL, node OK"},
-      {"node running",
-       {.master_uri = "u",
-        .params = Params(good),
-        .node = ros1::NodeLookup{true, "http://x:1/", {}}},
+      {"node running", make<doctor::RosFacts>([&](doctor::RosFacts& f) {
+         f.master_uri = "u";
+         f.params = Params(good);
+         f.node = ros1::NodeLookup{true, "http://x:1/", {}};
+       }),
        "ros-master OK, parameters OK, node WARN"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(doctor::ros_checks(c.facts)), c.expected) << c.what;
@@ -378,7 +424,7 @@ TEST(DoctorOutput, LinesVerdictAndLanguages) {
             "Verdict: WARN, 1 warned; the node can run, but read the fixes above.");
   auto failing = checks;
   failing.push_back({"frames", Status::fail, "no frame", "x", {}});
-  EXPECT_TRUE(doctor::verdict(failing).starts_with("Verdict: FAIL, 1 failed and 1 warned"));
+  EXPECT_TRUE(starts_with(doctor::verdict(failing), "Verdict: FAIL, 1 failed and 1 warned"));
   EXPECT_TRUE(doctor::any_failed(failing));
   EXPECT_FALSE(doctor::any_failed(checks));
 
@@ -391,7 +437,7 @@ TEST(DoctorOutput, LinesVerdictAndLanguages) {
 
   dalvane::set_current_locale("zh-CN");
   EXPECT_EQ(doctor::line(checks[1]), "WARN 控制模式: RemoteControl 建议: Switch it off.");
-  EXPECT_TRUE(doctor::verdict(failing).starts_with("结论: FAIL"));
+  EXPECT_TRUE(starts_with(doctor::verdict(failing), "结论: FAIL"));
   EXPECT_EQ(doctor::traffic_checks("can0", {}, 3.0, std::nullopt)[0].saw, "3 秒内没有收到任何帧");
   dalvane::set_current_locale("en-US");
 }
@@ -426,3 +472,143 @@ TEST(DoctorOptions, CommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> healthy_with(std::vector<std::string> extra) {
+  auto frames = kHealthy;
+  frames.insert(frames.end(), extra.begin(), extra.end());
+  return frames;
+}
+
+}  // namespace
+
+// The rules added for the field: battery floor, commands to an unbound chassis, the queue length.
+TEST(DoctorRules, BatteryBoundAndQueue) {
+  struct Row {
+    std::vector<std::string> frames;
+    std::string id;
+    Status expected;
+  };
+  const std::vector<Row> rows = {
+      {kHealthy, "battery", Status::ok},                                       // 24.3 V
+      {healthy_with({"0105C3B1#0000000000000000"}), "battery", Status::warn},  // 0.0 V
+      {healthy_with({"0105C3B1#00005A0000000000"}), "battery", Status::warn},  // 9.0 V: the floor
+      {healthy_with({"0105C3B1#00005B0000000000"}), "battery", Status::ok},    // 9.1 V
+      {kHealthy, "bound", Status::ok},  // not bound, nobody sends: the node binds it
+      {healthy_with({"0105C312#0000000000000000"}), "bound", Status::warn},  // commands, unbound
+      {healthy_with({"0105C3B0#01", "0105C312#0000000000000000"}), "bound", Status::ok},
+  };
+  for (const auto& row : rows) {
+    const auto checks = doctor::traffic_checks("vcan0", heard(row.frames), 3, std::nullopt);
+    EXPECT_EQ(find(checks, row.id).status, row.expected)
+        << row.id << " after " << row.frames.back() << ": " << find(checks, row.id).saw;
+  }
+
+  doctor::Link link;
+  link.name = "can0";
+  link.type = ARPHRD_CAN;
+  link.kind = "can";
+  link.up = link.running = true;
+  const std::vector<std::pair<std::uint32_t, Status>> queues = {
+      {0, Status::warn}, {1, Status::warn}, {5, Status::warn}, {6, Status::ok}, {10, Status::ok}};
+  for (const auto& [length, expected] : queues) {
+    link.txqueuelen = length;
+    EXPECT_EQ(find(doctor::controller_checks(link, doctor::Controller{}), "transmit-queue").status,
+              expected)
+        << "txqueuelen " << length;
+  }
+}
+
+TEST(DoctorRules, FixesNameTheMeasuredBitRate) {
+  doctor::Link link;
+  link.name = "can0";
+  link.type = ARPHRD_CAN;
+  link.kind = "can";
+  const auto at_250k = doctor::interface_checks("can0", {link}, 250000);
+  EXPECT_NE(at_250k[0].fix.find("bitrate 250000"), std::string::npos) << at_250k[0].fix;
+  const auto unknown = doctor::interface_checks("can0", {link});
+  EXPECT_EQ(unknown[0].fix.find("500000"), std::string::npos) << unknown[0].fix;
+  EXPECT_NE(unknown[0].fix.find("<the chassis' bit rate>"), std::string::npos) << unknown[0].fix;
+  const auto unset = doctor::controller_checks(link, doctor::Controller{});
+  EXPECT_EQ(find(unset, "controller").fix.find("500000"), std::string::npos);
+}
+
+TEST(DoctorRules, AStaleRegistrationIsNotARunningNode) {
+  doctor::RosFacts facts;
+  facts.master_uri = "http://localhost:11311/";
+  facts.node = ros1::NodeLookup{true, "http://localhost:40000/", {}};
+  facts.node_pid = dalvane::unexpected(std::string("Connection refused"));
+  const auto stale = find(doctor::ros_checks(facts), "node");
+  EXPECT_EQ(stale.status, Status::ok);
+  EXPECT_NE(stale.saw.find("stale"), std::string::npos) << stale.saw;
+  EXPECT_EQ(stale.saw.find("already running"), std::string::npos) << stale.saw;
+  EXPECT_EQ(stale.details["stale"], true);
+
+  facts.node_pid = 4242;
+  const auto running = find(doctor::ros_checks(facts), "node");
+  EXPECT_EQ(running.status, Status::warn);
+  EXPECT_NE(running.saw.find("already running (process 4242"), std::string::npos) << running.saw;
+  EXPECT_EQ(running.details["stale"], false);
+}
+
+TEST(DoctorRpc, ParsesUrisAndAnswers) {
+  const auto uri = doctor::parse_http_uri("http://robot.local:11311/");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->host, "robot.local");
+  EXPECT_EQ(uri->port, "11311");
+  EXPECT_EQ(uri->path, "/");
+  for (const char* bad : {"https://x:1/", "http://x/", "http://x:/", "http://:1/", "http://x:a/"}) {
+    EXPECT_FALSE(doctor::parse_http_uri(bad)) << bad;
+  }
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+  struct Row {
+    std::string response;
+    bool answered;
+    int code;
+    int pid;
+  };
+  const std::vector<Row> rows = {
+      // Python's server (the master, rospy nodes).
+      {head + "<?xml version='1.0'?><methodResponse><params><param><value><array><data><value>"
+              "<int>1</int></value><value><string></string></value><value><int>77</int></value>"
+              "</data></array></value></param></params></methodResponse>",
+       true, 1, 77},
+      // XmlRpc++ (roscpp nodes): i4, and strings without their tag.
+      {head + "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>"
+              "<value><i4>1</i4></value><value></value><value><i4>123</i4></value></data></array>"
+              "</value></param></params></methodResponse>",
+       true, 1, 123},
+      {head + "<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
+       false, 0, 0},
+      {"HTTP/1.0 500 Internal Server Error\r\n\r\n", false, 0, 0},
+      {"garbage", false, 0, 0},
+      {head + "<methodResponse><params><param><value><array><data><value><int>1</int></value>"
+              "</data></array></value></param></params></methodResponse>",
+       false, 0, 0},
+  };
+  for (const auto& row : rows) {
+    const auto answer = doctor::parse_get_pid_response(row.response);
+    ASSERT_EQ(static_cast<bool>(answer), row.answered) << row.response;
+    if (!answer) continue;
+    EXPECT_EQ(answer->code, row.code);
+    EXPECT_EQ(answer->pid, row.pid);
+  }
+}
+
+TEST(DoctorRpc, ARefusedConnectionIsAnErrorWithinTheLimit) {
+  // A port nobody listens on (bound, never listening).
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto uri = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const auto answer = doctor::call_get_pid(uri, "/test", std::chrono::milliseconds(2000));
+  ::close(fd);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("refused"), std::string::npos) << answer.error();
+}

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "common/text.hpp"
 #include "src/topics/status_topics.hpp"
 
 namespace dalvane {
@@ -31,7 +32,9 @@ SharedVehicleState healthy() {
 struct Summary {
   Level level;
   std::string message;
-  bool operator==(const Summary&) const = default;
+  bool operator==(const Summary& other) const {
+    return level == other.level && message == other.message;
+  }
 };
 
 std::ostream& operator<<(std::ostream& out, const Summary& s) {
@@ -140,7 +143,7 @@ TEST(DiagnosticStatuses, KeyValuesReadable) {
   EXPECT_EQ(chassis.at("Number"), "0xC3");
   EXPECT_EQ(chassis.at("Bound"), "yes");
   EXPECT_EQ(chassis.at("Seconds since last frame"), "0.01");
-  EXPECT_TRUE(chassis.at("Model").ends_with(" 0x5")) << chassis.at("Model");
+  EXPECT_TRUE(ends_with(chassis.at("Model"), " 0x5")) << chassis.at("Model");
   EXPECT_GT(chassis.at("Model").size(), 4u) << "the model's name is missing";
   EXPECT_EQ(values(statuses[2]),
             (std::map<std::string, std::string>{{"Wanted mode", "Standby"},

@@ -95,6 +95,16 @@ def no_master(s):
     s.args += ["--device", s.vcan, "--listen", "0"]
 
 
+def stale_registration(s):
+    """A /dalvane registration left by a node that has ended: its XML-RPC port is closed."""
+    uri = f"http://127.0.0.1:{free_port()}/"
+    code, message, _ = s.master.registerPublisher("/dalvane", "/doctor_stale", "std_msgs/String",
+                                                  uri)
+    assert code == 1, message
+    s.request.addfinalizer(lambda: s.master.unregisterPublisher("/dalvane", "/doctor_stale", uri))
+    s.args += ["--device", s.vcan, "--listen", "0"]
+
+
 def missing_param(s):
     s.delete_param("calc_odom_from_speed")
     s.args += ["--listen", "0"]
@@ -166,6 +176,12 @@ CASES = [
         r"^FAIL ROS master: .*localhost.* Fix: Start roscore",
         r"^Verdict: FAIL, 1 failed",
     ], id="no-ros-master"),
+    pytest.param(stale_registration, 0, [
+        r"^OK   node: a stale registration of /dalvane \(http://127\.0\.0\.1:\d+/\): it does not "
+        r"answer \(.*refused.*\), so the node has ended$",
+        Absent(r"already running"),
+        r"^Verdict: OK, nothing found",
+    ], id="stale-registration"),
     pytest.param(missing_param, 1, [
         r"^FAIL parameters: .*/dalvane/calc_odom_from_speed.* Fix: Set the node's parameters",
         r"^Verdict: FAIL, 1 failed",

@@ -76,7 +76,9 @@ std::vector<std::string> can_names(const std::vector<Link>& links) {
   return names;
 }
 
-bool is_slcan(const Link& link) { return link.name.starts_with("slcan") || link.driver == "slcan"; }
+bool is_slcan(const Link& link) {
+  return link.name.compare(0, 5, "slcan") == 0 || link.driver == "slcan";
+}
 
 // What kind of CAN interface it is, for people.
 std::string kind_text(const Link& link) {
@@ -175,11 +177,18 @@ std::string_view to_string(Status status) {
   return "FAIL";
 }
 
-std::vector<Check> interface_checks(const std::string& device, const std::vector<Link>& links) {
+// The chassis' bit rate for a command line: the one measured, else a placeholder to fill in.
+std::string bitrate_argument(std::optional<std::uint32_t> bitrate) {
+  return bitrate && *bitrate > 0 ? std::to_string(*bitrate)
+                                 : say({"<the chassis' bit rate>", "<底盘的波特率>"});
+}
+
+std::vector<Check> interface_checks(const std::string& device, const std::vector<Link>& links,
+                                    std::optional<std::uint32_t> bitrate) {
   const auto present = can_names(links);
   const std::string present_text = present.empty() ? say({"none", "无"}) : join(present);
-  const auto found =
-      std::ranges::find_if(links, [&](const Link& link) { return link.name == device; });
+  const auto found = std::find_if(links.begin(), links.end(),
+                                  [&](const Link& link) { return link.name == device; });
   if (found == links.end()) {
     Check check =
         make("interface", Status::fail,
@@ -211,10 +220,10 @@ std::vector<Check> interface_checks(const std::string& device, const std::vector
     check.status = Status::fail;
     check.fix = link.kind == "can"
                     ? say({"Bring it up at the chassis' bit rate: sudo ip link set %{device} up "
-                           "type can bitrate 500000 restart-ms 100",
+                           "type can bitrate %{bitrate} restart-ms 100",
                            "请按底盘的波特率启用它: sudo ip link set %{device} up type can bitrate "
-                           "500000 restart-ms 100"},
-                          {{"device", device}})
+                           "%{bitrate} restart-ms 100"},
+                          {{"device", device}, {"bitrate", bitrate_argument(bitrate)}})
                     : say({"Bring it up: sudo ip link set %{device} up",
                            "请启用它: sudo ip link set %{device} up"},
                           {{"device", device}});
@@ -260,10 +269,10 @@ std::vector<Check> controller_checks(const Link& link, const Controller& control
   } else {
     Check check = make("controller", Status::fail, say({"no bit rate set", "未设置波特率"}),
                        say({"Set the chassis' bit rate: sudo ip link set %{device} type can "
-                            "bitrate 500000 (interface down first).",
+                            "bitrate %{bitrate} (interface down first).",
                             "请设置底盘的波特率: sudo ip link set %{device} type can bitrate "
-                            "500000（需先停用接口）。"},
-                           {{"device", device}}));
+                            "%{bitrate}（需先停用接口）。"},
+                           {{"device", device}, {"bitrate", bitrate_argument(std::nullopt)}}));
     check.details = {{"bitrate", nullptr}};
     checks.push_back(std::move(check));
   }
@@ -325,8 +334,14 @@ std::vector<Check> controller_checks(const Link& link, const Controller& control
   Check queue = make(
       "transmit-queue", Status::ok,
       say({"%{length} frames", "%{length} 帧"}, {{"length", std::to_string(link.txqueuelen)}}));
-  if (link.txqueuelen == 0) {
+  if (link.txqueuelen < kShortestTransmitQueue) {
     queue.status = Status::warn;
+    queue.saw += say({": the node sends up to %{beat} frames every 10 ms, and a queue shorter than "
+                      "%{shortest} refuses some whenever the bus holds up a beat",
+                      "：节点每 10 ms 最多发送 %{beat} 帧，队列短于 %{shortest} 帧时，总线一旦延迟"
+                      "就会拒收部分帧"},
+                     {{"beat", std::to_string(kNodeFramesPerBeat)},
+                      {"shortest", std::to_string(kShortestTransmitQueue)}});
     queue.fix = say({"Give it room: sudo ip link set %{device} txqueuelen 10",
                      "请设置队列长度: sudo ip link set %{device} txqueuelen 10"},
                     {{"device", device}});
@@ -379,8 +394,8 @@ std::vector<Check> traffic_checks(const std::string& device, const Traffic& traf
       chassis.details = chassis_details(*main);
       checks.push_back(std::move(chassis));
     } else {
-      const auto unknown = std::ranges::find_if(
-          traffic.chassis, [](const ChassisSeen& c) { return c.heartbeats > 0; });
+      const auto unknown = std::find_if(traffic.chassis.begin(), traffic.chassis.end(),
+                                        [](const ChassisSeen& c) { return c.heartbeats > 0; });
       if (unknown != traffic.chassis.end()) {
         Check chassis = make(
             "chassis", Status::fail,
@@ -412,6 +427,14 @@ std::vector<Check> traffic_checks(const std::string& device, const Traffic& traf
                                            "未绑定（节点启动后会绑定它）"}));
     if (main->commands > 0) {
       bound.saw += say({"; a node is sending it commands", "；有节点正在向它发送命令"});
+      // Commands to a chassis that stays unbound: binding fails, and the chassis ignores them.
+      if (!*main->bound) {
+        bound.status = Status::warn;
+        bound.fix =
+            say({"The chassis does not accept the bind request: check that no remote "
+                 "controller holds it and that only one node drives it.",
+                 "底盘不接受绑定请求: 请确认没有遥控器占用它，且只有一个节点在控制它。"});
+      }
     }
     bound.details = {{"bound", *main->bound}, {"commands", main->commands}};
     checks.push_back(std::move(bound));
@@ -439,9 +462,19 @@ std::vector<Check> traffic_checks(const std::string& device, const Traffic& traf
                       {"alarm", status.alarm}};
       checks.push_back(std::move(mode));
 
-      Check battery =
-          make("battery", Status::ok, number_text(main->status->battery_voltage, 1) + " V");
-      battery.details = {{"voltage", main->status->battery_voltage}};
+      const double volts = main->status->battery_voltage;
+      Check battery = make("battery", Status::ok, number_text(volts, 1) + " V");
+      if (volts <= kBatteryFloorVolts) {
+        battery.status = Status::warn;
+        battery.saw += say({", at or below %{floor} V: flat, disconnected or not measured",
+                            "，不高于 %{floor} V: 电池耗尽、未连接或未测量"},
+                           {{"floor", number_text(kBatteryFloorVolts, 1)}});
+        battery.fix =
+            say({"Charge or connect the battery, or check the chassis' voltage "
+                 "measurement.",
+                 "请为电池充电或连接电池，或检查底盘的电压测量。"});
+      }
+      battery.details = {{"voltage", volts}, {"floor", kBatteryFloorVolts}};
       checks.push_back(std::move(battery));
     } else {
       checks.push_back(
@@ -489,13 +522,14 @@ std::vector<Check> traffic_checks(const std::string& device, const Traffic& traf
 
   Check errors = make("bus-errors", Status::ok, say({"no error frames", "没有错误帧"}));
   if (traffic.error_frames > 0) {
-    const bool bus_off =
-        std::ranges::find(traffic.bus_errors, "BusOff") != traffic.bus_errors.end();
-    const bool no_ack = std::ranges::find(traffic.bus_errors, "NoAck") != traffic.bus_errors.end();
+    const bool bus_off = std::find(traffic.bus_errors.begin(), traffic.bus_errors.end(),
+                                   "BusOff") != traffic.bus_errors.end();
+    const bool no_ack = std::find(traffic.bus_errors.begin(), traffic.bus_errors.end(), "NoAck") !=
+                        traffic.bus_errors.end();
     // A receive overflow is this computer reading too late, not the wiring.
-    const bool overflow_only = std::ranges::all_of(traffic.bus_errors, [](const std::string& w) {
-      return w == "ControllerProblem(ReceiveBufferOverflow)";
-    });
+    const bool overflow_only = std::all_of(
+        traffic.bus_errors.begin(), traffic.bus_errors.end(),
+        [](const std::string& w) { return w == "ControllerProblem(ReceiveBufferOverflow)"; });
     errors.status = bus_off ? Status::fail : Status::warn;
     errors.saw =
         say({"%{count} error frames: %{words}", "%{count} 个错误帧: %{words}"},
@@ -604,16 +638,27 @@ std::vector<Check> ros_checks(const RosFacts& facts) {
       check.status = Status::warn;
       check.saw = *node.error;
       check.fix = say({"Check that the master keeps answering.", "请检查 master 是否持续应答。"});
+    } else if (node.registered && facts.node_pid && !*facts.node_pid) {
+      // Ended without unregistering (it ends at once on a signal): harmless, the next /dalvane's
+      // registration replaces it.
+      check.saw = say({"a stale registration of /dalvane (%{uri}): it does not answer (%{why}), "
+                       "so the node has ended",
+                       "/dalvane 的过期注册（%{uri}）: 它没有应答（%{why}），节点已结束"},
+                      {{"uri", node.uri}, {"why", facts.node_pid->error()}});
     } else if (node.registered) {
       check.status = Status::warn;
-      check.saw = say({"/dalvane is already running (%{uri})", "/dalvane 已在运行（%{uri}）"},
-                      {{"uri", node.uri}});
+      const std::string pid = facts.node_pid ? std::to_string(**facts.node_pid) : "?";
+      check.saw = say({"/dalvane is already running (process %{pid}, %{uri})",
+                       "/dalvane 已在运行（进程 %{pid}，%{uri}）"},
+                      {{"pid", pid}, {"uri", node.uri}});
       check.fix =
           say({"A second /dalvane replaces it: stop it before starting another, and "
                "remember that frames seen above may come from it.",
                "第二个 /dalvane 会取代它: 请先停止它再启动新的；上面看到的帧可能来自它。"});
     }
     check.details = {{"registered", node.registered}, {"uri", node.uri}};
+    check.details["stale"] = node.registered && facts.node_pid && !*facts.node_pid;
+    if (facts.node_pid && *facts.node_pid) check.details["pid"] = **facts.node_pid;
     checks.push_back(std::move(check));
   }
   return checks;
@@ -634,13 +679,14 @@ std::string line(const Check& check) {
 }
 
 bool any_failed(const std::vector<Check>& checks) {
-  return std::ranges::any_of(checks, [](const Check& c) { return c.status == Status::fail; });
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const Check& c) { return c.status == Status::fail; });
 }
 
 std::string verdict(const std::vector<Check>& checks) {
   const auto count = [&](Status status) {
-    return std::to_string(
-        std::ranges::count_if(checks, [&](const Check& c) { return c.status == status; }));
+    return std::to_string(std::count_if(checks.begin(), checks.end(),
+                                        [&](const Check& c) { return c.status == status; }));
   };
   const std::string failures = count(Status::fail);
   const std::string warnings = count(Status::warn);

@@ -88,9 +88,9 @@ Link parse_link(const nlmsghdr* message) {
 
 }  // namespace
 
-std::expected<std::vector<Link>, std::error_code> list_links() {
+dalvane::Expected<std::vector<Link>, std::error_code> list_links() {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  if (fd.get() < 0) return dalvane::unexpected(last_error());
 
   struct {
     nlmsghdr header;
@@ -102,7 +102,7 @@ std::expected<std::vector<Link>, std::error_code> list_links() {
   request.header.nlmsg_seq = 1;
   request.info.ifi_family = AF_UNSPEC;
   if (::send(fd.get(), &request, request.header.nlmsg_len, 0) < 0) {
-    return std::unexpected(last_error());
+    return dalvane::unexpected(last_error());
   }
 
   std::vector<Link> links;
@@ -110,15 +110,15 @@ std::expected<std::vector<Link>, std::error_code> list_links() {
   for (;;) {
     const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    if (n < 0) return dalvane::unexpected(last_error());
+    if (n == 0) return dalvane::unexpected(std::make_error_code(std::errc::protocol_error));
     auto length = static_cast<unsigned>(n);
     for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
          NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
       if (message->nlmsg_type == NLMSG_DONE) return links;
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        return std::unexpected(std::error_code(-error->error, std::system_category()));
+        return dalvane::unexpected(std::error_code(-error->error, std::system_category()));
       }
       if (message->nlmsg_type == RTM_NEWLINK) links.push_back(parse_link(message));
     }

@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "common/expected.hpp"
 
 namespace doctor {
 
@@ -28,7 +29,7 @@ struct Link {
 };
 
 // Every network interface, in the kernel's order.
-std::expected<std::vector<Link>, std::error_code> list_links();
+dalvane::Expected<std::vector<Link>, std::error_code> list_links();
 
 struct Controller {
   std::optional<can_bittiming>

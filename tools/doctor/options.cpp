@@ -17,33 +17,34 @@ const char* const kUsage =
     "  --json             print one JSON document instead of lines\n"
     "Exit status: 0 when no check fails, 1 when one does, 2 for a bad command line.\n";
 
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
+dalvane::Expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inline_value;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+    if (const auto eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       inline_value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const auto value = [&]() -> std::expected<std::string, std::string> {
+    const auto value = [&]() -> dalvane::Expected<std::string, std::string> {
       if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) return std::unexpected(arg + " needs a value");
+      if (i + 1 >= args.size()) return dalvane::unexpected(arg + " needs a value");
       return args[++i];
     };
     if (arg == "--device") {
       auto device = value();
-      if (!device) return std::unexpected(device.error());
-      if (device->empty()) return std::unexpected("--device needs an interface name");
+      if (!device) return dalvane::unexpected(device.error());
+      if (device->empty())
+        return dalvane::unexpected(std::string("--device needs an interface name"));
       options.device = *device;
     } else if (arg == "--listen") {
       auto text = value();
-      if (!text) return std::unexpected(text.error());
+      if (!text) return dalvane::unexpected(text.error());
       double seconds = 0;
       const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
       if (ec != std::errc() || end != text->data() + text->size() || !std::isfinite(seconds) ||
           seconds < 0 || seconds > 3600) {
-        return std::unexpected("--listen takes seconds from 0 to 3600, not '" + *text + "'");
+        return dalvane::unexpected("--listen takes seconds from 0 to 3600, not '" + *text + "'");
       }
       options.listen_seconds = seconds;
     } else if (arg == "--json" && !inline_value) {
@@ -51,7 +52,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     } else if ((arg == "--help" || arg == "-h") && !inline_value) {
       options.help = true;
     } else {
-      return std::unexpected("unknown argument '" + args[i] + "'");
+      return dalvane::unexpected("unknown argument '" + args[i] + "'");
     }
   }
   return options;

@@ -1,10 +1,11 @@
 // The doctor's command line.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/expected.hpp"
 
 namespace doctor {
 
@@ -18,6 +19,6 @@ struct Options {
 extern const char* const kUsage;
 
 // The arguments after the program name; the error names what is wrong.
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);
+dalvane::Expected<Options, std::string> parse_options(const std::vector<std::string>& args);
 
 }  // namespace doctor

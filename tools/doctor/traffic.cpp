@@ -14,9 +14,9 @@ namespace {
 namespace protocol = dalvane::protocol;
 
 ChassisSeen& chassis_for(Traffic& traffic, std::uint8_t model, std::uint8_t number) {
-  const auto found = std::ranges::find_if(traffic.chassis, [&](const ChassisSeen& c) {
-    return c.model == model && c.number == number;
-  });
+  const auto found =
+      std::find_if(traffic.chassis.begin(), traffic.chassis.end(),
+                   [&](const ChassisSeen& c) { return c.model == model && c.number == number; });
   if (found != traffic.chassis.end()) return *found;
   ChassisSeen seen;
   seen.model = model;
@@ -38,7 +38,8 @@ void observe(Traffic& traffic, const can_frame& frame) {
       decoded.can_id &= ~static_cast<canid_t>(CAN_ERR_CNT);
     }
     const std::string word = can_utils::to_string(can_utils::decode_bus_error(decoded));
-    if (std::ranges::find(traffic.bus_errors, word) == traffic.bus_errors.end()) {
+    if (std::find(traffic.bus_errors.begin(), traffic.bus_errors.end(), word) ==
+        traffic.bus_errors.end()) {
       traffic.bus_errors.push_back(word);
     }
     return;
