@@ -4,6 +4,8 @@ whose standard output and error are captured.
 
 Test modules use the fixtures, or import the plain helpers: `from conftest import wait_until`."""
 
+from __future__ import annotations
+
 import os
 import socketserver
 import sys

@@ -13,6 +13,8 @@ vcan interface and are skipped where the kernel has none. Termination signals ar
 while start-up is held in the middle of reading the parameters, which needs no CAN at all.
 """
 
+from __future__ import annotations
+
 import re
 import signal
 import socket

@@ -1,6 +1,8 @@
 """Child processes of the process tests: executables of the build, and processes whose standard
 output and error go to files, readable at any time while they run."""
 
+from __future__ import annotations
+
 import contextlib
 import os
 import signal

@@ -6,6 +6,8 @@ runs it in the test VM, or directly where vcan works (and the controller-pair te
 Test modules use the fixtures, or import the plain helpers and constants from here
 (`from conftest import wait_until`); no test module imports another."""
 
+from __future__ import annotations
+
 import contextlib
 import itertools
 import json
@@ -21,6 +23,7 @@ import time
 import xmlrpc.client
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Tuple
 
 import pytest
 
@@ -34,7 +37,7 @@ from waiting import DEADLINE, wait_until  # noqa: E402,F401
 
 ROSCORE_DEADLINE = 300.0
 
-Frame = tuple[str, str]  # (identifier hex, data hex) exactly as candump -L prints them
+Frame = Tuple[str, str]  # (identifier hex, data hex) exactly as candump -L prints them
 
 
 @pytest.fixture(scope="session")

@@ -3,6 +3,8 @@ puts on the bus, what read_next_data_frame hands out and swallows, the main-chas
 loopback between two links, open failures, and the reaction to the interface going down.
 can_link_probe drives the link; candump and cansend are the outside world."""
 
+from __future__ import annotations
+
 import os
 import subprocess
 

@@ -17,7 +17,6 @@ import struct
 import subprocess
 import threading
 import time
-import tomllib
 import xmlrpc.client
 from pathlib import Path
 
@@ -185,7 +184,7 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
             # The report went to standard error instead, ahead of the notice.
             text = err[:err.index(head)]
             text = text[text.index('name = "dalvane"'):]
-        report = tomllib.loads(text)
+        report = toml_reader.loads(text)
         assert list(report) == ["name", "operating_system", "crate_version", "explanation",
                                 "cause", "method", "backtrace"]
         assert report["name"] == "dalvane" and report["crate_version"] == "0.1.0"
