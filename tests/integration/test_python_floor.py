@@ -26,6 +26,9 @@ CASES = [
     ("list(zip([1], [2], strict=True))", "zip(strict=...)"),
     ("@buttons[0].connect\ndef f(): pass", "decorator"),
     ("a[*b]", "starred"),
+    ("merged = {'a': 1} | other", "merging dicts"),
+    ("seeds = {k: 1 for k in 'ab'} | {'c': 2}", "merging dicts"),
+    ("options |= dict(a=1)", "updating a dict"),
     ("import subprocess\nsubprocess.run(['python3', '-c', 'x: int | None = 1; print(x)'])",
      "python -c"),
     ("def f():\n    code = 'match x:\\n    case 1: pass'\n"

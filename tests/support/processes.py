@@ -132,6 +132,17 @@ class Process:
         self.proc.send_signal(sig)
 
 
+def assert_silent_exit(process: Process, sig: int, before=None) -> None:
+    """The signal ends the process with status 255 and it writes nothing new after it: what it
+    writes after `before` ((stdout, stderr); default: now) only repeats lines it had written."""
+    before = before or (process.stdout(), process.stderr())
+    process.signal(sig)
+    assert process.wait() == 255, process.report()
+    for old, new in zip(before, (process.stdout(), process.stderr())):
+        assert new.startswith(old), process.report()
+        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), process.report()
+
+
 @pytest.fixture
 def processes(tmp_path):
     """Starts processes for a test: `p = processes(argv, name=None, **popen_args)`; their output

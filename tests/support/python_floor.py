@@ -1,6 +1,7 @@
 """Checks that the project's Python runs on Python 3.8 (Ubuntu 20.04's, the oldest a robot in service
 runs): the grammar through ast's feature_version, then what parses on 3.8 but fails there when it
-runs: builtin generics and `X | Y` evaluated at run time, and library names added after 3.8.
+runs: builtin generics and `X | Y` evaluated at run time, dicts merged with `|`, and library names
+added after 3.8.
 Python code run by shell scripts (`python3 -c '...'`, `python3 - <<'PY'`) is checked too.
 
     python3 tests/support/python_floor.py [file ...]   (default: every Python file git tracks)
@@ -161,10 +162,23 @@ class _Checker(ast.NodeVisitor):
         self.generic_visit(node)
 
     def visit_BinOp(self, node: ast.BinOp) -> None:
-        if isinstance(node.op, ast.BitOr) and (self._type_like(node.left)
-                                               or self._type_like(node.right)):
-            self.problem(node, "a type union `X | Y` at run time needs 3.10: use typing.Union")
+        if isinstance(node.op, ast.BitOr):
+            if self._type_like(node.left) or self._type_like(node.right):
+                self.problem(node, "a type union `X | Y` at run time needs 3.10: use typing.Union")
+            elif self._dict_like(node.left) or self._dict_like(node.right):
+                self.problem(node, "merging dicts with `|` needs 3.9: use {**a, **b}")
         self.generic_visit(node)
+
+    def visit_AugAssign(self, node: ast.AugAssign) -> None:
+        if isinstance(node.op, ast.BitOr) and self._dict_like(node.value):
+            self.problem(node, "updating a dict with `|=` needs 3.9: use .update()")
+        self.generic_visit(node)
+
+    @staticmethod
+    def _dict_like(node: ast.AST) -> bool:
+        return isinstance(node, (ast.Dict, ast.DictComp)) or (
+            isinstance(node, ast.Call) and isinstance(node.func, ast.Name)
+            and node.func.id == "dict")
 
     def _type_like(self, node: ast.AST) -> bool:
         if isinstance(node, ast.Constant) and node.value is None:
