@@ -236,17 +236,19 @@ def offer_twists(probe, peer, topic, numbers):
         assert probe.seen()[seen] == twist_text(k)
 
 
-def connected_twist_pair(probe, peer):
-    topic = unique_topic("probe_cmd_vel")
+def connected_pair(probe, peer, kind="twist", stem="probe_cmd_vel"):
+    """A probe subscribed to a fresh topic of that kind (twist, string) and a peer publishing on
+    it, connected: (probe, peer, topic)."""
+    topic = unique_topic(stem)
     p, q = probe(), peer()
-    p.command(f"sub_twist {topic}", expect=["ok"])
-    q.call("advertised", op="pub", topic=topic, type="twist")
+    p.command(f"sub_{kind} {topic}", expect=["ok"])
+    q.call("advertised", op="pub", topic=topic, type=kind)
     q.call("connected", op="wait_connections", topic=topic)
     return p, q, topic
 
 
 def test_burst_of_eight_keeps_the_first_five_in_order(probe, peer):
-    p, q, topic = connected_twist_pair(probe, peer)
+    p, q, topic = connected_pair(probe, peer)
     offer_twists(p, q, topic, range(1, 9))
     assert p.command("take 5", count=6) == [f"got {twist_text(k)}" for k in range(1, 6)] + ["done"]
     # Six, seven and eight were dropped when they arrived; nothing else is waiting.
@@ -254,7 +256,7 @@ def test_burst_of_eight_keeps_the_first_five_in_order(probe, peer):
 
 
 def test_a_full_channel_has_room_again_after_one_receive(probe, peer):
-    p, q, topic = connected_twist_pair(probe, peer)
+    p, q, topic = connected_pair(probe, peer)
     offer_twists(p, q, topic, range(1, 7))  # the sixth is dropped
     p.command("take 1", expect=[f"got {twist_text(1)}"])
     offer_twists(p, q, topic, [7, 8])  # seven fills the freed place, eight is dropped
@@ -272,7 +274,7 @@ def test_messages_after_a_timed_out_receive_wait_for_the_next_one_up_to_the_capa
     # The time limit cancels the channel's only waiting receive; messages offered before the next
     # receive starts are kept, not refused.
     # As many as the channel holds (five) are kept, in order; the one after them is dropped.
-    p, q, topic = connected_twist_pair(probe, peer)
+    p, q, topic = connected_pair(probe, peer)
     p.command("poll 200", expect=["empty"])
     offer_twists(p, q, topic, range(1, 7))
     assert p.command("take 5", count=6) == [f"got {twist_text(k)}" for k in range(1, 6)] + ["done"]
@@ -282,7 +284,7 @@ def test_messages_after_a_timed_out_receive_wait_for_the_next_one_up_to_the_capa
 def test_a_task_on_the_network_thread_takes_each_message_on_the_thread_that_received_it(probe,
                                                                                        peer):
     # /cmd_vel's task runs there, so that no other thread wakes between a message and its use.
-    p, q, topic = connected_twist_pair(probe, peer)
+    p, q, topic = connected_pair(probe, peer)
     before = len(p.answers())
     p.send("take_on_network 3")
     offer_twists(p, q, topic, [1, 2, 3])
@@ -301,11 +303,7 @@ def test_work_handed_to_the_network_thread_from_another_thread_wakes_it(probe):
 
 
 def test_string_subscriber_hands_over_the_text(probe, peer):
-    topic = unique_topic("probe_vehicle_control")
-    p, q = probe(), peer()
-    p.command(f"sub_string {topic}", expect=["ok"])
-    q.call("advertised", op="pub", topic=topic, type="string")
-    q.call("connected", op="wait_connections", topic=topic)
+    p, q, topic = connected_pair(probe, peer, "string", "probe_vehicle_control")
     texts = ['{"mode":"CanBusControl"}', "车辆 ok", ""]
     for i, text in enumerate(texts):
         q.call("sent", op="send", topic=topic, value=text)

@@ -17,12 +17,12 @@ from __future__ import annotations
 
 import re
 import signal
-import socket
 
 import node_threads
 import pytest
 from conftest import build_exe, registered_node, wait_until
 from processes import assert_silent_exit
+from ros_master import free_port
 
 WARNING = ("Feature calc_odom_from_speed is still under development. "
            "Setting it true does nothing for now.")
@@ -89,13 +89,6 @@ def assert_crashed(node, status, reason, stdout_lines):
     with open(report.group(1), encoding="utf-8") as file:
         assert reason in file.read()
     return notice_reason
-
-
-def closed_port():
-    """A local port nothing listens on (bound and released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --- a normal start ------------------------------------------------------------------------------
@@ -250,7 +243,7 @@ def test_parameter_error_notice_in_chinese(params, env, run_dalvane):
      "Failed to initialize ROS node: Couldn't parse the master URI [not-a-master-uri]"),
 ], ids=["closed-port", "malformed"])
 def test_unreachable_master_ends_start_up(env, run_dalvane, make_uri, reason):
-    port = closed_port()
+    port = free_port()
     node, status = run_dalvane(env(ROS_MASTER_URI=make_uri(port)))
     notice_reason = assert_crashed(node, status, reason.format(port=port), ENDED_EARLY)
     assert notice_reason.startswith(reason.format(port=port)), notice_reason
@@ -329,7 +322,7 @@ def test_roslaunch_arguments(roscore, params, env, start_dalvane, tmp_path):
     # wins over the environment (here pointing at a closed port).
     params(can_device="can0", calc_odom_from_speed=True)
     previous = registered_node(roscore, "/dalvane")
-    node = start_dalvane(env(ROS_MASTER_URI=f"http://localhost:{closed_port()}/"),
+    node = start_dalvane(env(ROS_MASTER_URI=f"http://localhost:{free_port()}/"),
                          "__name:=dalvane", f"__log:={tmp_path}/dalvane-1.log",
                          f"__master:={roscore.uri}")
     wait_started(node, EN, True)

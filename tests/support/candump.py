@@ -8,7 +8,7 @@ import re
 import subprocess
 import threading
 from pathlib import Path
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 import can_frames
 import chassis
@@ -106,13 +106,23 @@ class CanDump:
         self._reader.join(DEADLINE)
 
 
-def _can_receivers(dev: str) -> int:
-    """How many receive filters the kernel holds for dev (/proc/net/can/rcvlist_*)."""
-    count = 0
-    for path in Path("/proc/net/can").glob("rcvlist_*"):
+def receive_filters(dev: str) -> Dict[str, List[Tuple[int, int]]]:
+    """The kernel's receive filters on dev by list (/proc/net/can/rcvlist_*):
+    {"rcvlist_all": [(can_id, mask), ...], ...}."""
+    found: Dict[str, List[Tuple[int, int]]] = {}
+    for path in sorted(Path("/proc/net/can").glob("rcvlist_*")):
         with contextlib.suppress(OSError):
-            count += sum(1 for line in path.read_text().splitlines() if line.split()[:1] == [dev])
-    return count
+            for line in path.read_text().splitlines():
+                fields = line.split()
+                if len(fields) >= 7 and fields[0] == dev:
+                    found.setdefault(path.name, []).append((int(fields[1], 16),
+                                                            int(fields[2], 16)))
+    return found
+
+
+def _can_receivers(dev: str) -> int:
+    """How many receive filters the kernel holds for dev."""
+    return sum(len(filters) for filters in receive_filters(dev).values())
 
 
 # candump loses frames when its socket buffer overflows while it waits for a CPU, which under

@@ -3,7 +3,7 @@ standard input, the peer writes events and received messages, one JSON object a 
 standard output. The ROS peers of the CAN suite are such processes (rospy binds a process to one
 master, and starting Python with rospy takes most of a minute in the emulated test VM).
 
-The peer side: `emit(**event)`. The test side: JsonPeer."""
+The peer side: `run_peer(main)` and `emit(**event)`. The test side: JsonPeer."""
 
 import json
 import subprocess
@@ -25,6 +25,14 @@ def emit(**event) -> None:
             sys.stdout.flush()
         except (BrokenPipeError, ValueError):
             pass  # the test has stopped listening
+
+
+def run_peer(main: Callable[[], None]) -> None:
+    """Runs the peer's main when the file is started as `python3 <file> --peer`, then exits."""
+    if sys.argv[1:] != ["--peer"]:
+        sys.exit(f"usage: {sys.argv[0]} --peer")
+    main()
+    sys.exit(0)
 
 
 class JsonPeer:

@@ -5,21 +5,15 @@ and exit status are checked as the doctor prints them; and candump proves it sen
 
 import json
 import re
-import socket
 import subprocess
 import xmlrpc.client
 
 import pytest
 from chassis import HEARTBEAT_UNBOUND, MODEL, NUMBER, ident
 from conftest import DEADLINE, build_exe
+from ros_master import free_port
 
 CALLER = "/test_doctor"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Setup:

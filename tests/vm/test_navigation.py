@@ -114,11 +114,9 @@ def _peer_main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] != ["--peer"]:
-        sys.exit("usage: test_navigation.py --peer")
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-    _peer_main()
-    sys.exit(0)
+    import json_peer
+    json_peer.run_peer(_peer_main)
 
 import re  # noqa: E402
 import signal  # noqa: E402

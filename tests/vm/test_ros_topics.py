@@ -120,11 +120,9 @@ def _peer_main():
 
 # The peer process needs none of the test side.
 if __name__ == "__main__":
-    if sys.argv[1:] != ["--peer"]:
-        sys.exit("usage: test_ros_topics.py --peer")
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-    _peer_main()
-    sys.exit(0)
+    import json_peer
+    json_peer.run_peer(_peer_main)
 
 import pytest  # noqa: E402
 from chassis import (CLEAR, CLEAR_ERROR, CONTROL, ERRORS_MOTOR_200, HEARTBEAT_BOUND,  # noqa: E402

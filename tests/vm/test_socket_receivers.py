@@ -3,21 +3,9 @@ the bus is the main chassis' one. The vehicle control subscriber's link only sen
 let the kernel queue every frame on the bus for it, unread, would pin a full receive buffer and
 cost the kernel a copy and a drop per frame."""
 
-from pathlib import Path
-
+from candump import receive_filters as receivers
 from chassis import CONFIRMED, HEARTBEAT_BOUND, MODEL, NUMBER
 from conftest import cansend, wait_until
-
-
-def receivers(dev: str) -> dict:
-    """The kernel's receive filters on dev, per list: {"rcvlist_all": [(can_id, mask), ...], ...}."""
-    found = {}
-    for path in sorted(Path("/proc/net/can").glob("rcvlist_*")):
-        for line in path.read_text().splitlines():
-            fields = line.split()
-            if len(fields) >= 7 and fields[0] == dev:
-                found.setdefault(path.name, []).append((int(fields[1], 16), int(fields[2], 16)))
-    return found
 
 
 def test_after_confirmation_the_node_receives_only_its_chassis_frames(start_node, vcan):
