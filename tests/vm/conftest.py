@@ -3,8 +3,10 @@ a roscore per test module, the bus as `candump -L` sees it, the node and the cha
 background processes with their output. The suite needs a kernel with vcan: scripts/vm/run-vm-tests
 runs it in the test VM, or directly where vcan works (and the controller-pair tests in the VM).
 
-Test modules use the fixtures, or import the plain helpers and constants from here
-(`from conftest import wait_until`); no test module imports another."""
+Test modules use the fixtures, import the plain helpers from here (`from conftest import
+wait_until`) and the shared ones from tests/support: chassis (the chassis' frames and the node's
+texts about it), candump (CanDump, Bus, cansend), raw_can, can_frames, json_peer, node_threads.
+No test module imports another."""
 
 from __future__ import annotations
 
