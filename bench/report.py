@@ -6,6 +6,8 @@
 Benchmark's JSON output of bench_frame_path) with frame_path_env.json (where it ran).
 """
 
+from __future__ import annotations
+
 import bisect
 import json
 import math

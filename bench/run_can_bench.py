@@ -12,6 +12,8 @@ This script only starts processes, reads /proc and files; all timing is done by 
 timestamps and the C++ tools. Writes can.json and the tools' sample files into out-dir.
 """
 
+from __future__ import annotations
+
 import argparse
 import datetime
 import json

@@ -5,33 +5,30 @@ Run it after changing a target's input layout; the seeds are committed."""
 import pathlib
 import shutil
 import struct
+import sys
 
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
-
-EFF, RTR, ERR = 0x80000000, 0x40000000, 0x20000000
-
-
-def candump(text):
-    """'0105C3B1#0002F4' -> (29-bit identifier, payload bytes)."""
-    ident, _, data = text.partition("#")
-    return int(ident, 16), bytes.fromhex(data)
+sys.path.insert(0, str(CORPUS.parents[1] / "support"))
+import can_frames  # noqa: E402
+from can_frames import CAN_EFF_FLAG as EFF  # noqa: E402
+from can_frames import CAN_EFF_MASK  # noqa: E402
+from can_frames import CAN_ERR_FLAG as ERR  # noqa: E402
+from can_frames import CAN_RTR_FLAG as RTR  # noqa: E402
 
 
-def raw_frame(can_id, data, dlc=None):
-    """The 16-byte Linux struct can_frame, host (little-endian) order."""
-    dlc = len(data) if dlc is None else dlc
-    return struct.pack("<IB3x8s", can_id, dlc, data.ljust(8, b"\0"))
+def raw_frame(can_id, data):
+    """The 16-byte Linux struct can_frame in little-endian order, the same on every machine."""
+    return can_frames.pack_raw(can_id, data, order="<")
 
 
 def extended(text):
-    ident, data = candump(text)
-    return raw_frame(ident | EFF, data)
+    return can_frames.pack(text, order="<")
 
 
 def protocol_seed(text, speeds=()):
     # Identifier big-endian, data length, payload padded to 8, then doubles for a speed command.
-    ident, data = candump(text)
-    out = struct.pack(">I", ident) + bytes([len(data)]) + data.ljust(8, b"\0")
+    can_id, data = can_frames.parse(text)
+    out = struct.pack(">I", can_id & CAN_EFF_MASK) + bytes([len(data)]) + data.ljust(8, b"\0")
     return out + b"".join(struct.pack("<d", v) for v in speeds)
 
 
@@ -95,13 +92,12 @@ SEEDS = {
     },
     "can_handler": {
         # Byte 0 picks the model kind: 0 Ackerman, 1 mecanum, 2 two-wheel, 3 four-wheel, 4 omni.
-        f"kind{kind}_feedback": bytes([kind]) + b"".join(extended(f) for f in (
+        **{f"kind{kind}_feedback": bytes([kind]) + b"".join(extended(f) for f in (
             "0105C3B0#01", "0105C3B1#0002F40100000100", "0105C3B2#10270000E80318FC",
             "0105C3B3#E803000000000000", "0105C3B4#E803000000000000",
             "0105C3B3#4C04000064000000", "0105C3B4#4C04000064000000", "0105C3BA#03",
             "0105C3B7#", "0105C3B0#", "0105C3B0#02"))
-        for kind in range(5)
-    } | {
+           for kind in range(5)},
         "other_chassis_and_standard": bytes([2]) + extended("0106C3B1#0002F40100000100")
         + extended("0105C4BA#01") + raw_frame(0x5B1, bytes(8)) + extended("0205C3B0#01"),
         "error_and_remote": bytes([2]) + raw_frame(ERR | 0x0004, bytes([0, 0x10]))

@@ -4,6 +4,8 @@ whose standard output and error are captured.
 
 Test modules use the fixtures, or import the plain helpers: `from conftest import wait_until`."""
 
+from __future__ import annotations
+
 import os
 import socketserver
 import sys
@@ -18,7 +20,6 @@ SOURCE_DIR = Path(os.environ.get("DALVANE_SOURCE_DIR") or Path(__file__).resolve
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import ros_master  # noqa: E402
 from processes import Process, build_dir, build_exe, processes  # noqa: E402,F401
-from vcan import vcan, vcan_factory  # noqa: E402,F401
 from waiting import DEADLINE, wait_until  # noqa: E402,F401
 
 ROSCORE_DEADLINE = 180.0
@@ -131,15 +132,6 @@ def holding_master(roscore):
     yield make
     for front in fronts:
         front.close()
-
-
-# --- CAN interfaces -------------------------------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def vcan_required() -> bool:
-    """Tests here that need a vcan interface skip where the kernel has none (the node's CAN
-    handler needs an interface to keep running)."""
-    return False
 
 
 def child_env(master, tmp_path: Path, **extra) -> dict:

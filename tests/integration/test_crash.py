@@ -9,15 +9,8 @@ import pty
 import re
 import subprocess
 
-try:
-    import tomllib  # Python 3.11 on
-except ImportError:
-    try:
-        import tomli as tomllib
-    except ImportError:
-        import toml as tomllib  # Debian's python3-toml: Python 3.8 has no TOML reader of its own
-
 import pytest
+import toml_reader  # tests/support, on the path through conftest
 
 BUILD_DIR = pathlib.Path(os.environ.get("DALVANE_BUILD_DIR", "build"))
 PROBE = BUILD_DIR / "tests" / "crash_probe"
@@ -133,7 +126,7 @@ def test_report_contents(tmp_path):
     [report] = reports_in(tmp_path)
     text = report.read_text(encoding="utf-8")
     assert keys_in_file_order(text) == KEYS
-    doc = tomllib.loads(text)
+    doc = toml_reader.loads(text)
     assert list(doc) == KEYS
     assert all(isinstance(v, str) for v in doc.values())
     assert doc["name"] == "dalvane"
@@ -174,7 +167,7 @@ def test_failure_kinds(tmp_path, mode, reason, cause, entry_point, failing_line)
     assert result.returncode == 1
     [report] = reports_in(tmp_path)
     assert result.stderr.decode() == ENGLISH.format(reason=reason, path=report)
-    doc = tomllib.loads(report.read_text(encoding="utf-8"))
+    doc = toml_reader.loads(report.read_text(encoding="utf-8"))
     assert doc["cause"] == cause
     assert failing_line in source_line(doc["explanation"])
     heads = backtrace_heads(doc["backtrace"])
@@ -201,7 +194,7 @@ def test_report_not_stored(tmp_path, where):
     assert stderr.endswith(notice)
     toml_text = stderr[: -len(notice)]
     assert toml_text.endswith("\n\n")  # the TOML's own last line break, then one more
-    doc = tomllib.loads(toml_text)
+    doc = toml_reader.loads(toml_text)
     assert list(doc) == KEYS and doc["cause"] == "cannot store"
     assert reports_in(tmp_path) == []
 
@@ -221,7 +214,7 @@ def test_debug_mode_without_stored_file(tmp_path):
     stderr = result.stderr.decode()
     tail = "Debug panic: Failed to store file to disk\n"
     assert stderr.endswith(tail)
-    assert tomllib.loads(stderr[: -len(tail)])["cause"] == "debugging"
+    assert toml_reader.loads(stderr[: -len(tail)])["cause"] == "debugging"
     assert "had a problem" not in stderr
 
 
@@ -303,7 +296,7 @@ def test_two_threads_failing_together(tmp_path):
         assert m, stderr
         path = pathlib.Path(m.group(2))
         assert path.parent == run_dir and path.exists()
-        assert tomllib.loads(path.read_text(encoding="utf-8"))["cause"] == m.group(1)
+        assert toml_reader.loads(path.read_text(encoding="utf-8"))["cause"] == m.group(1)
         # The other thread may or may not have got (part of) its own report out before the end.
         assert 1 <= len(reports_in(run_dir)) <= 2
 
@@ -314,7 +307,7 @@ def test_stderr_unwritable_ends_the_process(tmp_path):
                            stderr=full)
     assert result.returncode == 1
     [report] = reports_in(tmp_path)
-    assert tomllib.loads(report.read_text(encoding="utf-8"))["cause"] == "nowhere to write"
+    assert toml_reader.loads(report.read_text(encoding="utf-8"))["cause"] == "nowhere to write"
 
 
 def test_fatal_before_install(tmp_path):

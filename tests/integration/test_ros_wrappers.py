@@ -235,19 +235,21 @@ def stored_text(k):
     return " ".join(number(v) for v in (linear_x, linear_y, angular_z))
 
 
-def connected_twist_pair(probe, peer, subscribe):
-    """Probe subscribed with the given command (its topic comes back), peer publishing to it."""
-    topic = unique_topic("probe_cmd_vel")
+def connected_pair(probe, peer, subscribe, kind="twist", stem="probe_cmd_vel"):
+    """A probe subscribed by the given command to a fresh topic of that kind (twist, string), its
+    topic filled in, and a peer publishing on it, connected: (probe, peer, topic). The node's own
+    topic is remapped to the fresh one, so "cmd_vel" subscribes there too."""
+    topic = unique_topic(stem)
     p, q = probe(f"/cmd_vel:={topic}"), peer()
     p.command(subscribe.format(topic=topic), expect=["ok"])
-    q.call("advertised", op="pub", topic=topic, type="twist")
+    q.call("advertised", op="pub", topic=topic, type=kind)
     q.call("connected", op="wait_connections", topic=topic)
     return p, q, topic
 
 
 def test_twist_subscriber_hands_over_every_message_of_a_burst_in_order(probe, peer):
     # The callback runs as roscpp reads each message: none waits in roscpp's queue, none is lost.
-    p, q, topic = connected_twist_pair(probe, peer, "sub_twist {topic}")
+    p, q, topic = connected_pair(probe, peer, "sub_twist {topic}")
     for k in range(1, 9):
         q.send(op="send", topic=topic, value=twist_values(k))
     p.wait_seen(8)
@@ -257,7 +259,7 @@ def test_twist_subscriber_hands_over_every_message_of_a_burst_in_order(probe, pe
 def test_each_cmd_vel_is_stored_in_the_callback_that_received_it(probe, peer):
     # The node's callback stores the command; the observer, called next for the same message on
     # the same thread, finds it already stored: no other thread is woken in between.
-    p, q, topic = connected_twist_pair(probe, peer, "cmd_vel")
+    p, q, topic = connected_pair(probe, peer, "cmd_vel")
     p.command("state", expect=["cmd_vel none"])
     for k in range(1, 4):
         q.call("sent", op="send", topic=topic, value=twist_values(k))
@@ -268,7 +270,7 @@ def test_each_cmd_vel_is_stored_in_the_callback_that_received_it(probe, peer):
 
 def test_the_latest_cmd_vel_of_a_burst_is_the_one_stored(probe, peer):
     # The state holds one command: each replaces the one before, the last one stays.
-    p, q, topic = connected_twist_pair(probe, peer, "cmd_vel")
+    p, q, topic = connected_pair(probe, peer, "cmd_vel")
     for k in range(1, 9):
         q.send(op="send", topic=topic, value=twist_values(k))
     p.wait_seen(8)
@@ -277,11 +279,7 @@ def test_the_latest_cmd_vel_of_a_burst_is_the_one_stored(probe, peer):
 
 
 def test_string_subscriber_hands_over_the_text(probe, peer):
-    topic = unique_topic("probe_vehicle_control")
-    p, q = probe(), peer()
-    p.command(f"sub_string {topic}", expect=["ok"])
-    q.call("advertised", op="pub", topic=topic, type="string")
-    q.call("connected", op="wait_connections", topic=topic)
+    p, q, topic = connected_pair(probe, peer, "sub_string {topic}", "string", "probe_vehicle_control")
     texts = ['{"mode":"CanBusControl"}', "车辆 ok", ""]
     for i, text in enumerate(texts):
         q.call("sent", op="send", topic=topic, value=text)

@@ -8,20 +8,21 @@ the termination handler cannot start).
 
 Everything up to "ROS initialization finished." and the warning happens before the node starts
 its tasks, so these checks hold whatever the tasks do afterwards. On a machine without CAN the CAN
-handler ends the node right after start-up; the tests that need the node to keep running ask for a
-vcan interface and are skipped where the kernel has none. Termination signals are also tested
-while start-up is held in the middle of reading the parameters, which needs no CAN at all.
+handler ends the node right after start-up; the running node (its threads once start-up is done,
+termination signals) is tested in the CAN suite, tests/vm/test_node_threads.py. Termination signals
+are tested here while start-up is held in the middle of reading the parameters, which needs no CAN.
 """
+
+from __future__ import annotations
 
 import re
 import signal
-import socket
-import time
-import xmlrpc.client
-from pathlib import Path
 
+import node_threads
 import pytest
-from conftest import DEADLINE, build_exe, registered_node, wait_until
+from conftest import build_exe, registered_node, wait_until
+from processes import assert_silent_exit
+from ros_master import free_port
 
 WARNING = ("Feature calc_odom_from_speed is still under development. "
            "Setting it true does nothing for now.")
@@ -74,31 +75,6 @@ def wait_registered(roscore, name, previous):
     return wait_until(new_uri, what=f"{name} registered with the master")
 
 
-def blocked_signals(pid) -> dict[str, list[int]]:
-    """Each thread's name and blocked-signal mask (bit n - 1 for signal n)."""
-    threads: dict[str, list[int]] = {}
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            name = (task / "comm").read_text().strip()
-            status = (task / "status").read_text()
-        except FileNotFoundError:
-            continue  # the thread ended meanwhile
-        mask = re.search(r"^SigBlk:\s*([0-9a-f]+)$", status, re.MULTILINE)
-        threads.setdefault(name, []).append(int(mask.group(1), 16))
-    return threads
-
-
-def assert_silent_exit(node, sig, before=None):
-    """The signal ends the process with status 255 and it writes nothing new after it: what it
-    writes after `before` (default: now) only repeats lines it had written already."""
-    before = before or (node.stdout(), node.stderr())
-    node.signal(sig)
-    assert node.wait() == 255, node.report()
-    for old, new in zip(before, (node.stdout(), node.stderr())):
-        assert new.startswith(old), node.report()
-        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), node.report()
-
-
 def assert_crashed(node, status, reason, stdout_lines):
     """Start-up ended through the crash hook with reason in the notice and in the report file.
     Returns the notice's reason line."""
@@ -113,13 +89,6 @@ def assert_crashed(node, status, reason, stdout_lines):
     with open(report.group(1), encoding="utf-8") as file:
         assert reason in file.read()
     return notice_reason
-
-
-def closed_port():
-    """A local port nothing listens on (bound and released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --- a normal start ------------------------------------------------------------------------------
@@ -300,7 +269,7 @@ def test_parameter_error_notice_in_chinese(params, env, run_dalvane):
      "Failed to initialize ROS node: Couldn't parse the master URI [not-a-master-uri]"),
 ], ids=["closed-port", "malformed"])
 def test_unreachable_master_ends_start_up(env, run_dalvane, make_uri, reason):
-    port = closed_port()
+    port = free_port()
     node, status = run_dalvane(env(ROS_MASTER_URI=make_uri(port)))
     notice_reason = assert_crashed(node, status, reason.format(port=port), ENDED_EARLY)
     assert notice_reason.startswith(reason.format(port=port)), notice_reason
@@ -336,37 +305,17 @@ def test_signal_during_start_up_ends_silently_with_255(params, env, holding_mast
     # master (an interrupted call would make the client library print an error line before the
     # process ends) nor the client library's own threads: every thread blocks them but the
     # watcher, which takes them in its wait (and shows them unblocked meanwhile).
-    threads = blocked_signals(node.proc.pid)
-    assert threads.pop("dv-signals", None) == [0], threads
-    assert "dalvane" in threads and len(threads.get("roscpp", [])) >= 2, threads
+    threads = node_threads.threads(node.proc.pid)
+    assert threads.pop(node_threads.SIGNALS, None) == [0], threads
+    # Start-up runs on the main thread, held here in the call to the master.
+    assert node_threads.MAIN in threads, threads
+    assert len(threads.get(node_threads.ROSCPP, [])) >= 2, threads
     wanted = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     unblocked = {name: [hex(m) for m in masks if m & wanted != wanted]
                  for name, masks in threads.items()}
     assert not any(unblocked.values()), unblocked
     assert_silent_exit(node, sig)
     assert node.stdout().splitlines() == ENDED_EARLY and node.stderr() == "", node.report()
-
-
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=lambda s: s.name)
-def test_node_keeps_running_until_a_signal(roscore, params, env, start_dalvane, vcan, sig):
-    params(can_device=vcan, calc_odom_from_speed=False)
-    previous = registered_node(roscore, "/dalvane")
-    node = start_dalvane(env())
-    wait_started(node, EN, False)
-    uri = wait_registered(roscore, "/dalvane", previous)
-    end = time.monotonic() + 5.0
-    while time.monotonic() < end:
-        assert node.alive(), node.report()
-        time.sleep(0.1)
-    # It is the node itself that answers under that name.
-    _, _, pid = xmlrpc.client.ServerProxy(uri).getPid("/test")
-    assert pid == node.proc.pid
-    # Start-up's blocking work is done: the blocking pool's thread has ended with it.
-    threads = blocked_signals(node.proc.pid)
-    assert "dv-beat" in threads and "dv-signals" in threads, threads
-    assert "dv-blocking" not in threads, threads
-    assert_silent_exit(node, sig)
 
 
 # --- roslaunch's remapping arguments --------------------------------------------------------------
@@ -400,7 +349,7 @@ def test_roslaunch_arguments(roscore, params, env, start_dalvane, tmp_path):
     # wins over the environment (here pointing at a closed port).
     params(can_device="can0", calc_odom_from_speed=True)
     previous = registered_node(roscore, "/dalvane")
-    node = start_dalvane(env(ROS_MASTER_URI=f"http://localhost:{closed_port()}/"),
+    node = start_dalvane(env(ROS_MASTER_URI=f"http://localhost:{free_port()}/"),
                          "__name:=dalvane", f"__log:={tmp_path}/dalvane-1.log",
                          f"__master:={roscore.uri}")
     wait_started(node, EN, True)

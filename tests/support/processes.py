@@ -1,6 +1,8 @@
 """Child processes of the process tests: executables of the build, and processes whose standard
 output and error go to files, readable at any time while they run."""
 
+from __future__ import annotations
+
 import contextlib
 import os
 import signal
@@ -128,6 +130,17 @@ class Process:
     def signal(self, sig: int) -> None:
         """Signals the process itself."""
         self.proc.send_signal(sig)
+
+
+def assert_silent_exit(process: Process, sig: int, before=None) -> None:
+    """The signal ends the process with status 255 and it writes nothing new after it: what it
+    writes after `before` ((stdout, stderr); default: now) only repeats lines it had written."""
+    before = before or (process.stdout(), process.stderr())
+    process.signal(sig)
+    assert process.wait() == 255, process.report()
+    for old, new in zip(before, (process.stdout(), process.stderr())):
+        assert new.startswith(old), process.report()
+        assert set(new[len(old):].splitlines()) <= set(old.splitlines()), process.report()
 
 
 @pytest.fixture

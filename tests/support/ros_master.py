@@ -101,7 +101,8 @@ def _signal_group(proc: subprocess.Popen, sig: int) -> None:
         pass
 
 
-def _free_port() -> int:
+def free_port() -> int:
+    """A local TCP port nothing listens on (bound and released)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -113,7 +114,7 @@ def start_roscore(timeout: float = 120.0) -> RosMaster:
     deadline = time.monotonic() + timeout
     attempts = 3  # another process may take the free port before the master binds it
     for attempt in range(attempts):
-        master = RosMaster(_free_port(), Path(tempfile.mkdtemp(prefix="roscore-")))
+        master = RosMaster(free_port(), Path(tempfile.mkdtemp(prefix="roscore-")))
         ready = False
         try:
             master._start()

@@ -1,6 +1,6 @@
 """Fresh vcan interfaces for process tests: each with a name no other test or run uses, up, and
-deleted afterwards. Where the kernel has no vcan, a suite that cannot run without it fails and one
-that can skips: each suite's conftest says which with the fixture `vcan_required`."""
+deleted afterwards. Where the kernel has no vcan the test fails, never skips: tests that need vcan
+belong to the CAN suite, which scripts/vm/run-vm-tests runs in the test VM where the host has none."""
 
 import contextlib
 import itertools
@@ -39,17 +39,10 @@ def vcan_interface():
 
 
 @pytest.fixture
-def vcan_factory(vcan_required):
+def vcan_factory():
     """Creates as many fresh vcan interfaces as a test asks for: `dev = vcan_factory()`."""
     with contextlib.ExitStack() as stack:
-        def create() -> str:
-            try:
-                return stack.enter_context(vcan_interface())
-            except VcanUnavailable as missing:
-                if vcan_required:
-                    raise
-                pytest.skip(f"needs a vcan interface: {missing}")
-        yield create
+        yield lambda: stack.enter_context(vcan_interface())
 
 
 @pytest.fixture

@@ -1,4 +1,6 @@
 """Waiting for events in process tests: poll with a generous deadline, never sleep a fixed time."""
+
+from __future__ import annotations
 import time
 
 # Processes run ten to thirty times slower in the emulated test VM than on the host, more on a busy

@@ -3,20 +3,20 @@ a roscore per test module, the bus as `candump -L` sees it, the node and the cha
 background processes with their output. The suite needs a kernel with vcan: scripts/vm/run-vm-tests
 runs it in the test VM, or directly where vcan works (and the controller-pair tests in the VM).
 
-Test modules use the fixtures, or import the plain helpers and constants from here
-(`from conftest import wait_until`); no test module imports another."""
+Test modules use the fixtures, import the plain helpers from here (`from conftest import
+wait_until`) and the shared ones from tests/support: chassis (the chassis' frames and the node's
+texts about it), candump (CanDump, Bus, cansend), raw_can, can_frames, json_peer, node_threads.
+No test module imports another."""
+
+from __future__ import annotations
 
 import contextlib
-import itertools
 import json
 import math
 import os
-import platform
-import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 import xmlrpc.client
 from dataclasses import dataclass
@@ -27,14 +27,16 @@ import pytest
 SOURCE_DIR = Path(os.environ.get("DALVANE_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import ros_master  # noqa: E402
+from can_frames import frame  # noqa: E402,F401
+from candump import CAPTURE_ARGS, Bus, CanDump, cansend  # noqa: E402,F401
+from chassis import MODEL, NUMBER, READY, SPEED, WAIT_LINE, ZERO_SPEED  # noqa: E402
+from raw_can import RawCan  # noqa: E402
 from processes import Process, build_exe, processes  # noqa: E402,F401
 from processes import build_dir as _build_dir  # noqa: E402
 from vcan import vcan, vcan_factory, vcan_interface  # noqa: E402,F401
 from waiting import DEADLINE, wait_until  # noqa: E402,F401
 
 ROSCORE_DEADLINE = 300.0
-
-Frame = tuple[str, str]  # (identifier hex, data hex) exactly as candump -L prints them
 
 
 @pytest.fixture(scope="session")
@@ -53,12 +55,6 @@ def build_exe_fixture():
 
 
 # --- vcan interfaces -------------------------------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def vcan_required() -> bool:
-    """The suite runs where vcan works: a kernel without it is a set-up error, not a skip."""
-    return True
-
 
 CONTROLLERS_MARK = "can_controllers"
 
@@ -131,111 +127,6 @@ def roscore():
 
 # --- the bus as candump sees it --------------------------------------------------------------------
 
-def parse_candump_line(line: str) -> Frame | None:
-    """`(1700000000.123456) vcan0 0105C3B1#0002F40100000100` -> ("0105C3B1", "0002F40100000100")."""
-    fields = line.split()
-    if len(fields) < 3 or "#" not in fields[2]:
-        return None
-    ident, _, data = fields[2].partition("#")
-    return ident.upper(), data.upper()
-
-
-def frame(text: str) -> Frame:
-    """A candump-style frame `ID#DATA` as the tuple candump captures compare against."""
-    ident, sep, data = text.partition("#")
-    assert sep, f"not a candump frame: {text!r}"
-    return ident.upper(), data.upper()
-
-
-# Syscalls candump sleeps in once its socket is bound: select, poll and epoll variants, recvfrom,
-# recvmsg; their numbers differ between architectures.
-_WAIT_SYSCALLS = {
-    "x86_64": {7, 23, 45, 47, 232, 270, 271, 281, 441},
-    "aarch64": {22, 72, 73, 207, 212, 441},
-}[platform.machine()]
-
-
-class CanDump:
-    """`candump -L` on one interface in the background, its frames parsed as they arrive. The
-    constructor returns once candump listens, so a frame sent afterwards is captured."""
-
-    def __init__(self, dev: str, *args: str):
-        self.dev = dev
-        self._lock = threading.Lock()
-        self._frames: list[Frame] = []
-        self._lines: list[str] = []
-        self._receivers_before = _can_receivers(dev)
-        self.proc = subprocess.Popen(["candump", "-L", *args, dev], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        try:
-            wait_until(lambda: self.proc.poll() is not None or self._listening(),
-                       what=f"candump on {dev} to listen")
-        except AssertionError:
-            self.stop()
-            raise
-        if self.proc.poll() is not None:
-            self._reader.join(DEADLINE)
-            raise AssertionError(f"candump on {dev} exited with {self.proc.returncode}: "
-                                 f"{self.proc.stderr.read().strip()}")
-
-    def _listening(self) -> bool:
-        try:
-            state = Path(f"/proc/{self.proc.pid}/syscall").read_text().split()
-        except OSError:
-            # No per-process syscall view: the kernel's receiver lists show the socket instead.
-            return _can_receivers(self.dev) > self._receivers_before
-        return bool(state) and state[0].isdigit() and int(state[0]) in _WAIT_SYSCALLS
-
-    def _read(self) -> None:
-        for line in self.proc.stdout:
-            parsed = parse_candump_line(line)
-            with self._lock:
-                self._lines.append(line.rstrip("\n"))
-                if parsed:
-                    self._frames.append(parsed)
-
-    def frames(self) -> list[Frame]:
-        """All frames captured so far, in bus order."""
-        with self._lock:
-            return list(self._frames)
-
-    def lines(self) -> list[str]:
-        with self._lock:
-            return list(self._lines)
-
-    def wait_for(self, predicate, timeout: float = DEADLINE, what: str | None = None):
-        """Waits until predicate(frames so far) is truthy and returns its value."""
-        return wait_until(lambda: predicate(self.frames()), timeout,
-                          what=what or f"frames on {self.dev} matching {predicate}")
-
-    def wait_for_frame(self, text: str, timeout: float = DEADLINE) -> int:
-        """Waits for a candump-style frame `ID#DATA` and returns its index among the frames."""
-        wanted = frame(text)
-        return self.wait_for(lambda frames: (frames.index(wanted) + 1) if wanted in frames else 0,
-                             timeout, what=f"{text} on {self.dev}") - 1
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._reader.join(DEADLINE)
-
-
-def _can_receivers(dev: str) -> int:
-    """How many receive filters the kernel holds for dev (/proc/net/can/rcvlist_*)."""
-    count = 0
-    for path in Path("/proc/net/can").glob("rcvlist_*"):
-        with contextlib.suppress(OSError):
-            count += sum(1 for line in path.read_text().splitlines() if line.split()[:1] == [dev])
-    return count
-
-
 @pytest.fixture
 def candump():
     """Starts candump captures: `bus = candump(dev)`; all are stopped after the test."""
@@ -250,10 +141,18 @@ def candump():
         dump.stop()
 
 
-def cansend(dev: str, text: str) -> None:
-    """Sends one candump-style frame `ID#DATA` with can-utils' cansend."""
-    sent = subprocess.run(["cansend", dev, text], capture_output=True, text=True)
-    assert sent.returncode == 0, f"cansend {dev} {text} failed: {sent.stderr.strip()}"
+@pytest.fixture
+def raw_can():
+    """Raw CAN sockets of the test: `own = raw_can(dev)`; all are closed after the test."""
+    sockets: list[RawCan] = []
+
+    def open_socket(dev: str) -> RawCan:
+        sockets.append(RawCan(dev))
+        return sockets[-1]
+
+    yield open_socket
+    for sock in sockets:
+        sock.close()
 
 
 # --- background processes --------------------------------------------------------------------------
@@ -269,32 +168,6 @@ def spawn(processes):
 
 
 # --- the chassis ------------------------------------------------------------------------------------
-
-# The suite's main chassis: class 1, model 0x05 (four-wheel differential), number 0xC3.
-MODEL, NUMBER = 0x05, 0xC3
-WAIT_LINE = "Waiting for heartbeat from any chassis..."
-READY = "----- Vehicle is ready to use. -----"
-NO_MESSAGE = "No CAN message received for a long time. Please check the CAN connection."
-OFFLINE = "Please check CAN connection. Device is offline."
-# Frame types the node sends: bind, clear error, control, speed.
-NODE_FRAME_TYPES = {0x03, 0x04, 0x11, 0x12}
-ZERO_SPEED = "0000000000000000"
-REFUSING = ("The CAN bus is not accepting frames. Is the chassis connected and switched on? Frames "
-            "are dropped until it accepts them again.")
-ACCEPTING = re.compile(r"The CAN bus is accepting frames again\. (\d+) frames were dropped\.")
-
-
-def ident(frame_type, model=MODEL, number=NUMBER, cls=1):
-    """The extended identifier of a chassis frame in candump's hex: class, model, number, type."""
-    return "%02X%02X%02X%02X" % (cls, model, number, frame_type)
-
-
-SPEED = ident(0x12) + "#"
-CONTROL = ident(0x11) + "#"
-STATUS = ident(0xB1) + "#"
-HEARTBEAT_BOUND = ident(0xB0) + "#01"
-STATUS_CANBUS = ident(0xB1) + "#0002F00000000000"  # CanBusControl, 24.0 V
-
 
 @pytest.fixture
 def sim(vcan, spawn):
@@ -362,74 +235,6 @@ def assert_running(process):
 
 # --- the bus by kernel receive times -----------------------------------------------------------------
 
-# candump loses frames when its socket buffer overflows while it waits for a CPU, which under
-# emulation and load would look like gaps in the node's frames: a large buffer, and -d reports
-# any loss.
-CAPTURE_ARGS = ("-d", "-r", str(16 * 1024 * 1024))
-_markers = itertools.count(1)
-
-
-class Bus:
-    """candump -L's view of an interface: (kernel receive time, "ID#DATA") in bus order. `send` is
-    the interface markers go out on: on the node's side, so a marker comes after every frame the
-    node sent before it (one transmit queue, in order)."""
-
-    def __init__(self, dump, send):
-        self.dump = dump
-        self.send = send
-
-    def frames(self, since=0.0, until=float("inf")):
-        out = []
-        for line in self.dump.lines():
-            parts = line.split()  # "(1700000000.123456) vcan0 ID#DATA"
-            if len(parts) == 3 and parts[0].startswith("("):
-                t = float(parts[0].strip("()"))
-                if since <= t <= until:
-                    out.append((t, parts[2].upper()))
-        return out
-
-    def payloads(self, prefix, since=0.0, until=float("inf")):
-        return [(t, f[len(prefix):]) for t, f in self.frames(since, until) if f.startswith(prefix)]
-
-    def from_node(self, since=0.0, until=float("inf")):
-        return [(t, f) for t, f in self.frames(since, until) if is_node_frame(f)]
-
-    def from_chassis(self, since=0.0, until=float("inf")):
-        return [(t, f) for t, f in self.frames(since, until)
-                if len(f.split("#")[0]) == 8 and f.startswith("01%02X%02X" % (MODEL, NUMBER))
-                and not is_node_frame(f)]
-
-    def dropped(self):
-        """Frames candump lost (its DROPCOUNT lines)."""
-        counts = re.findall(r"DROPCOUNT: dropped (\d+)", "\n".join(self.dump.lines()))
-        return sum(int(n) for n in counts)
-
-    def wait_payload(self, prefix, payload, since=0.0, timeout=DEADLINE):
-        def seen():
-            hits = [t for t, p in self.payloads(prefix, since) if p == payload]
-            return hits[0] if hits else None
-        return wait_until(seen, timeout, what="%s%s on the bus" % (prefix, payload))
-
-    def wait_count(self, predicate, count, since=0.0, timeout=DEADLINE, what=None):
-        """Waits for count frames matching predicate(frame) from kernel time since on; returns the
-        time of the last of them."""
-        def seen():
-            hits = [t for t, f in self.frames(since) if predicate(f)]
-            return hits[count - 1] if len(hits) >= count else None
-        return wait_until(seen, timeout, what=what or "%d frames matching %s" % (count, predicate))
-
-    def marker(self, timeout=DEADLINE):
-        """Sends a standard-identifier frame no one else sends and returns its kernel receive time
-        once candump has it: every frame sent before it on the same side is captured by then."""
-        text = "7A5#%016X" % next(_markers)
-        cansend(self.send, text)
-        return self.wait_payload("7A5#", text[4:], timeout=timeout)
-
-
-def is_node_frame(f):
-    return len(f.split("#")[0]) == 8 and int(f[6:8], 16) in NODE_FRAME_TYPES
-
-
 @pytest.fixture
 def bus_on(candump):
     """A kernel-timestamped capture: `bus = bus_on(can_bus)` watches the chassis' side of a CanBus
@@ -437,7 +242,8 @@ def bus_on(candump):
     interface; `filters` are candump's, applied in the kernel."""
     def start(where, filters=None):
         dev, send = (where.chassis, where.node) if isinstance(where, CanBus) else (where, where)
-        return Bus(candump(dev + ("," + filters if filters else ""), *CAPTURE_ARGS), send=send)
+        return Bus(candump(dev + ("," + filters if filters else ""), *CAPTURE_ARGS),
+                   marker_dev=send)
     return start
 
 

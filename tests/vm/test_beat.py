@@ -5,12 +5,11 @@ the chassis simulator, or this test's own CAN socket where a frame must go out a
 the observer is candump."""
 
 import re
-import socket
 import subprocess
 import time
 
-from conftest import (ACCEPTING, DEADLINE, OFFLINE, REFUSING, ROSCORE_DEADLINE, SPEED, ZERO_SPEED,
-                      assert_running, drive, ident, publish_clear_error)
+from chassis import ACCEPTING, CLEAR_ERROR, OFFLINE, REFUSING, SPEED, ZERO_SPEED, ident
+from conftest import DEADLINE, ROSCORE_DEADLINE, assert_running, drive, publish_clear_error
 
 # Kernel times of candump and of the beat are the same clock, but an emulated machine can leave the
 # beat's thread waiting for a CPU for many beats: the bound is generous, and the beat-exact check
@@ -18,30 +17,17 @@ from conftest import (ACCEPTING, DEADLINE, OFFLINE, REFUSING, ROSCORE_DEADLINE, 
 REACTION_BOUND = 0.5
 
 
-def can_socket(vcan):
-    s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-    s.bind((vcan,))
-    return s
-
-
-def can_frame(ident_hex, data_hex):
-    data = bytes.fromhex(data_hex)
-    return (int(ident_hex, 16) | socket.CAN_EFF_FLAG).to_bytes(4, "little") + \
-        bytes([len(data), 0, 0, 0]) + data.ljust(8, b"\0")
-
-
-def test_a_frame_after_silence_is_answered_on_the_next_beat(start_node, bus, sim, vcan):
+def test_a_frame_after_silence_is_answered_on_the_next_beat(start_node, bus, sim, vcan, raw_can):
     node = start_node()
     chassis = drive(node, bus, sim)
     chassis.stop()
     node.wait_output(OFFLINE, timeout=DEADLINE)
     time.sleep(0.5)
 
-    with can_socket(vcan) as own:
-        before = node.output().count(OFFLINE)
-        sent_at = time.time()
-        own.send(can_frame(ident(0xB7), "01"))  # a type the node ignores: only its time counts
-        after_send = node.output().count(OFFLINE)
+    own = raw_can(vcan)
+    before = node.output().count(OFFLINE)
+    sent_at = own.send(ident(0xB7) + "#01")  # a type the node ignores: only its time counts
+    after_send = node.output().count(OFFLINE)
     frame_at = bus.wait_payload(ident(0xB7) + "#", "01", since=sent_at - 1.0)
     first_speed = bus.wait_payload(SPEED, ZERO_SPEED, since=frame_at)
     time.sleep(1.0)
@@ -81,7 +67,7 @@ def test_clear_error_on_a_refusing_bus_holds_up_neither_odom_nor_the_speed_ticks
     listener = odom_listener(spawn, roscore)
     listener.wait_output("STAMP", timeout=ROSCORE_DEADLINE)
     clearing = publish_clear_error(roscore, spawn)
-    bus.wait_payload(ident(0x04) + "#", "CC", timeout=ROSCORE_DEADLINE)
+    bus.wait_frame(CLEAR_ERROR, timeout=ROSCORE_DEADLINE)
 
     # Every send on the interface now gets ENOBUFS: each clear-error request is tried for 100 ms.
     added = subprocess.run(["tc", "qdisc", "add", "dev", vcan, "root", "pfifo", "limit", "0"],

@@ -3,6 +3,8 @@ send_frame puts on the bus, what the batch reader (ReceiveBatch) hands out and s
 main-chassis filter, loopback between two sockets, open failures, and the reaction to the interface
 going down. can_link_probe drives the sockets; candump and cansend are the outside world."""
 
+from __future__ import annotations
+
 import os
 import subprocess
 

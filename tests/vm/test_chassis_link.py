@@ -1,37 +1,22 @@
 """The chassis link on a real kernel CAN stack: the CAN handler finding, confirming and decoding its
 chassis, and the periodic state checker binding and driving it. The chassis is played by can-utils'
 cansend for single frames and by a raw CAN socket of this test where frames must flow steadily;
-what the node sends is read with candump. can_handler_probe runs the handler alone, without ROS, and prints the shared state as JSON
-lines; one test runs the whole node against a real roscore."""
+what the node sends is read with candump. can_handler_probe runs the handler alone, without ROS,
+and prints the shared state as JSON lines; one test runs the whole node against a real roscore."""
 
 import json
 import re
-import socket
 import struct
-import threading
 import time
-import xmlrpc.client
 
 import pytest
-from conftest import (DEADLINE, HEARTBEAT_BOUND, MODEL, NUMBER, ROSCORE_DEADLINE, build_exe,
-                      cansend, ident, wait_until)
+from chassis import (BIND_REQUEST, CONFIRMED, CONTROL_CANBUS, DEFAULT_MODEL_LINES, HEARTBEAT_BOUND,
+                     HEARTBEAT_UNBOUND, MODEL, NO_MESSAGE, NUMBER, OFFLINE, READY, SPEED_ZERO,
+                     STATUS_CANBUS, STATUS_STANDBY, WAIT_LINE, ident, unknown_model)
+from conftest import DEADLINE, build_exe, cansend, wait_until
 
-BIND = ident(0x03) + "#0105C301"
-CONTROL_CANBUS = ident(0x11) + "#02000000"
-SPEED_ZERO = ident(0x12) + "#0000000000000000"
-HEARTBEAT_UNBOUND = ident(0xB0) + "#00"
-STATUS_STANDBY = ident(0xB1) + "#0000F40100000000"
-STATUS_CANBUS = ident(0xB1) + "#0002F40100000000"
-NODE_FRAME_TYPES = {0x03, 0x04, 0x11, 0x12}
-
-WAIT_LINE = "Waiting for heartbeat from any chassis..."
-NO_MESSAGE = "No CAN message received for a long time. Please check the CAN connection."
-CONFIRMED = "Got heartbeat from type Rover-D19 0x5, number 0xC3. Setting it to main chassis."
-DEFAULT_MODEL = ("---------\n\nUsing the default kinematic model of this robot is:\n"
-                 '{"TwoWheelDifferential":{"wheel_spacing_left_right":0.198}}\n\n----------')
-READY = "----- Vehicle is ready to use. -----"
-OFFLINE = "Please check CAN connection. Device is offline."
-
+# The chassis' keep-alive: a status frame this often keeps it online without a heartbeat.
+KEEP_ALIVE = 0.2
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -41,110 +26,10 @@ def plain(text):
     return ANSI.sub("", text)
 
 
-def unknown_model(code):
-    return ("Unknown robot model: %s. Ignoring this heartbeat and waiting for the next one." % code)
-
-
-# --- the chassis side ------------------------------------------------------------------------------
-
-class Chassis:
-    """A raw CAN socket on the test's interface that sends candump-style frames, and optionally
-    keeps sending one frame periodically so the node sees the chassis alive."""
-
-    def __init__(self, dev):
-        self.dev = dev
-        self.sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-        self.sock.bind((dev,))
-        self._lock = threading.Lock()
-        self._keepalive = None
-        self._stop = threading.Event()
-
-    def send(self, text):
-        """Sends `ID#DATA` (eight hex digits: extended identifier, fewer: standard); returns the
-        wall-clock time just before the frame went out."""
-        ident_hex, _, data_hex = text.partition("#")
-        can_id = int(ident_hex, 16)
-        if len(ident_hex) == 8:
-            can_id |= socket.CAN_EFF_FLAG
-        data = bytes.fromhex(data_hex)
-        raw = struct.pack("=IB3x8s", can_id, len(data), data.ljust(8, b"\0"))
-        with self._lock:
-            while True:
-                # Taken before the send: in a slow VM the node may answer before send() returns,
-                # and its answer must count as after this frame.
-                sent_at = time.time()
-                try:
-                    self.sock.send(raw)
-                    return sent_at
-                except OSError as error:  # ENOBUFS: the interface queue is full for a moment
-                    if error.errno != 105:
-                        raise
-                    time.sleep(0.001)
-
-    def send_all(self, *texts):
-        for text in texts:
-            self.send(text)
-
-    def keep_alive(self, text, interval=0.2):
-        self.stop_keepalive()
-        self._stop.clear()
-
-        def run():
-            while not self._stop.is_set():
-                self.send(text)
-                self._stop.wait(interval)
-        self._keepalive = threading.Thread(target=run, daemon=True)
-        self._keepalive.start()
-
-    def stop_keepalive(self):
-        """Stops the periodic frame; returns the wall-clock time after the last one was sent."""
-        if self._keepalive:
-            self._stop.set()
-            self._keepalive.join(DEADLINE)
-            self._keepalive = None
-        return time.time()
-
-    def close(self):
-        self.stop_keepalive()
-        self.sock.close()
-
-
 @pytest.fixture
-def chassis(vcan):
-    c = Chassis(vcan)
-    yield c
-    c.close()
-
-
-# --- the node side ---------------------------------------------------------------------------------
-
-class Bus:
-    """candump's view of the interface: (kernel receive time, "ID#DATA") in bus order."""
-
-    def __init__(self, dump):
-        self.dump = dump
-
-    def frames(self):
-        out = []
-        for line in self.dump.lines():
-            parts = line.split()  # "(1700000000.123456) vcan0 ID#DATA"
-            if len(parts) == 3 and parts[0].startswith("("):
-                out.append((float(parts[0].strip("()")), parts[2].upper()))
-        return out
-
-    def from_node(self, since=0.0):
-        """Frames of the node's types (bind request, clear error, control, speed), at or after since."""
-        return [(t, f) for t, f in self.frames()
-                if t >= since and len(f.split("#")[0]) == 8 and int(f[6:8], 16) in NODE_FRAME_TYPES]
-
-    def wait_count(self, text, count, since=0.0, timeout=DEADLINE):
-        return wait_until(lambda: len([1 for t, f in self.frames() if t >= since and f == text])
-                          >= count, timeout, what="%d x %s on the bus" % (count, text))
-
-
-@pytest.fixture
-def bus(vcan, candump):
-    return Bus(candump(vcan))
+def chassis(vcan, raw_can):
+    """The chassis: a raw CAN socket on the test's interface."""
+    return raw_can(vcan)
 
 
 class Probe:
@@ -277,10 +162,10 @@ def test_unknown_models_are_reported_and_the_first_known_one_confirmed(vcan, bus
     out = plain(probe.process.stdout())
     lines = out.splitlines()
     assert lines.count(CONFIRMED) == 1, out
-    assert out.count(DEFAULT_MODEL) == 1, out
+    assert out.count(DEFAULT_MODEL_LINES) == 1, out
     ready = [line for line in lines if line.endswith(READY)]
     assert len(ready) == 1 and ready[0].startswith("[ INFO] ["), out
-    assert (out.index(WAIT_LINE) < out.index(CONFIRMED) < out.index(DEFAULT_MODEL)
+    assert (out.index(WAIT_LINE) < out.index(CONFIRMED) < out.index(DEFAULT_MODEL_LINES)
             < out.index(READY))
     err = probe.process.stderr()
     assert err.count(unknown_model("0x4")) == 2 and err.count(unknown_model("0xC4")) == 1
@@ -291,7 +176,7 @@ def test_unknown_models_are_reported_and_the_first_known_one_confirmed(vcan, bus
     assert snap["last_can_read_frame_time"] is not None
     # The confirming heartbeat does not count as a bind flag: the checker asks to bind.
     assert snap["heartbeat_flag"] is None
-    bus.wait_count(BIND, 3)
+    bus.wait_count(BIND_REQUEST, 3)
 
 
 def test_ready_line_is_logged_in_colour_when_colouring_is_on(vcan, chassis, start_probe):
@@ -302,7 +187,7 @@ def test_ready_line_is_logged_in_colour_when_colouring_is_on(vcan, chassis, star
     green, reset = "\x1b[32m", "\x1b[0m"
     assert green + WAIT_LINE + reset + "\n" in out
     assert green + CONFIRMED + reset + "\n" in out
-    assert green + DEFAULT_MODEL + reset + "\n" in out
+    assert green + DEFAULT_MODEL_LINES + reset + "\n" in out
     # The ROS log record carries the coloured text itself.
     assert re.search(r"\[ INFO\] \[\d+\.\d+\]: " + re.escape(green + READY + reset), out), out
 
@@ -324,9 +209,9 @@ def test_the_first_known_heartbeat_wins(chassis, bus, probe):
     assert snap["heartbeat_flag"] is None and snap["status"] is None
     assert snap["id"] == [1, MODEL, NUMBER]
 
-    bus.wait_count(BIND, 5)
+    bus.wait_count(BIND_REQUEST, 5)
     node_frames = {f for _, f in bus.from_node()}
-    assert node_frames == {BIND}, node_frames
+    assert node_frames == {BIND_REQUEST}, node_frames
 
 
 # --- what the handler stores -----------------------------------------------------------------------
@@ -410,19 +295,15 @@ def test_frames_of_the_main_chassis_reach_the_state(chassis, probe):
 
 # --- binding and driving ---------------------------------------------------------------------------
 
-def _node_frames_between(bus, start, end):
-    return [f for t, f in bus.from_node(since=start) if t <= end]
-
-
 def test_bind_then_correct_then_drive(chassis, bus, probe):
     confirm(chassis, probe)
-    bus.wait_count(BIND, 5)
+    bus.wait_count(BIND_REQUEST, 5)
     # Status frames keep the chassis online without touching the bind flag.
-    chassis.keep_alive(STATUS_STANDBY)
+    chassis.repeat(STATUS_STANDBY, KEEP_ALIVE)
 
     # Bind requests only, until a heartbeat carries the flag.
     t_bound = chassis.send(HEARTBEAT_BOUND)
-    assert {f for t, f in bus.from_node() if t < t_bound} == {BIND}
+    assert {f for t, f in bus.from_node() if t < t_bound} == {BIND_REQUEST}
     bus.wait_count(CONTROL_CANBUS, 5, since=t_bound)
     bus.wait_count(SPEED_ZERO, 5, since=t_bound)
     # A Standby chassis keeps getting control frames, each followed by a zero speed command.
@@ -433,7 +314,7 @@ def test_bind_then_correct_then_drive(chassis, bus, probe):
     assert abs(window.count(CONTROL_CANBUS) - window.count(SPEED_ZERO)) <= 2
 
     # The chassis reports the wanted state: from then on speed commands only.
-    chassis.keep_alive(STATUS_CANBUS)
+    chassis.repeat(STATUS_CANBUS, KEEP_ALIVE)
     t_match = chassis.send(STATUS_CANBUS)
     settle = t_match + 0.5
     bus.wait_count(SPEED_ZERO, 1, since=settle)
@@ -448,33 +329,35 @@ def test_bind_then_correct_then_drive(chassis, bus, probe):
 
     # An empty heartbeat clears the flag: bind requests again, and nothing else.
     t_unbound = chassis.send(ident(0xB0) + "#")
-    bus.wait_count(BIND, 5, since=t_unbound)
+    bus.wait_count(BIND_REQUEST, 5, since=t_unbound)
     # Heartbeat 02 is no heartbeat at all: still unbound.
-    t_invalid = chassis.send(ident(0xB0) + "#02")
-    time.sleep(1.0)
-    after_invalid = bus.from_node(since=t_invalid + 0.1)
-    assert after_invalid and {f for _, f in after_invalid} == {BIND}
-    assert probe.latest()["heartbeat_flag"] is False
+    assert_heartbeat_02_changes_nothing(chassis, bus, probe, BIND_REQUEST, bound=False)
 
     # Bound again; then 02 again changes nothing: speed commands go on, no bind request.
     t_rebound = chassis.send(HEARTBEAT_BOUND)
     bus.wait_count(SPEED_ZERO, 5, since=t_rebound)
+    assert_heartbeat_02_changes_nothing(chassis, bus, probe, SPEED_ZERO, bound=True)
+
+
+def assert_heartbeat_02_changes_nothing(chassis, bus, probe, node_frame, bound):
+    """After a heartbeat with the invalid flag 02 the node goes on sending node_frame only, for a
+    second, and the bind flag stays as it was."""
     t_invalid = chassis.send(ident(0xB0) + "#02")
     time.sleep(1.0)
     after_invalid = bus.from_node(since=t_invalid + 0.1)
-    assert after_invalid and {f for _, f in after_invalid} == {SPEED_ZERO}
-    assert probe.latest()["heartbeat_flag"] is True
+    assert after_invalid and {f for _, f in after_invalid} == {node_frame}
+    assert probe.latest()["heartbeat_flag"] is bound
 
 
 def test_silence_warns_then_goes_offline_and_recovers(chassis, bus, probe):
     confirm(chassis, probe, HEARTBEAT_BOUND)
     chassis.send_all(HEARTBEAT_BOUND, STATUS_CANBUS)
-    chassis.keep_alive(STATUS_CANBUS)
+    chassis.repeat(STATUS_CANBUS, KEEP_ALIVE)
     bus.wait_count(SPEED_ZERO, 20)
     warnings_before = probe.count(NO_MESSAGE)
     assert probe.count(OFFLINE) == 0
 
-    t_silent = chassis.stop_keepalive()
+    t_silent = chassis.stop_repeating()
     # One second without a frame: the handler warns, about once a second.
     probe.wait_count(NO_MESSAGE, warnings_before + 1)
     # Two seconds: the checker reports the chassis offline on every tick and sends nothing.
@@ -493,7 +376,7 @@ def test_silence_warns_then_goes_offline_and_recovers(chassis, bus, probe):
 
     # A frame from the chassis brings it back: speed commands resume, device-offline stops.
     t_back = chassis.send(STATUS_CANBUS)
-    chassis.keep_alive(STATUS_CANBUS)
+    chassis.repeat(STATUS_CANBUS, KEEP_ALIVE)
     bus.wait_count(SPEED_ZERO, 10, since=t_back)
     offline_lines = probe.count(OFFLINE)
     time.sleep(1.0)
@@ -532,7 +415,7 @@ def test_receiving_frames_allocates_nothing_per_frame(vcan, chassis, bus, start_
         time.sleep(0.01)
     # The last frame clears the bind flag: once bind requests appear, everything before was read.
     t_last = chassis.send(ident(0xB0) + "#")
-    bus.wait_count(BIND, 1, since=t_last)
+    bus.wait_count(BIND_REQUEST, 1, since=t_last)
     after = settled_allocations()
     probe.assert_running()
     per_frame = (after - before) / frames
@@ -541,28 +424,21 @@ def test_receiving_frames_allocates_nothing_per_frame(vcan, chassis, bus, start_
 
 # --- the whole node --------------------------------------------------------------------------------
 
-def test_the_node_finds_binds_and_drives_its_chassis(roscore, vcan, bus, chassis, spawn, tmp_path):
-    master = xmlrpc.client.ServerProxy(roscore.uri)
-    for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
-        code, message, _ = master.setParam("/test_chassis_link", key, value)
-        assert code == 1, message
-    env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path),
-                      ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
-    node = spawn([build_exe("dalvane")], name="dalvane", env=env)
-    node.wait_output(WAIT_LINE, timeout=ROSCORE_DEADLINE)
+def test_the_node_finds_binds_and_drives_its_chassis(start_node, vcan, bus, chassis):
+    node = start_node()
 
     cansend(vcan, ident(0xB0, model=0x04, number=0x01) + "#00")
     node.wait_output(unknown_model("0x4"))
     cansend(vcan, HEARTBEAT_BOUND)
     out = node.wait_output(READY)
-    assert CONFIRMED in out and DEFAULT_MODEL in out
-    assert out.index(CONFIRMED) < out.index(DEFAULT_MODEL) < out.index(READY)
-    bus.wait_count(BIND, 3)
+    assert CONFIRMED in out and DEFAULT_MODEL_LINES in out
+    assert out.index(CONFIRMED) < out.index(DEFAULT_MODEL_LINES) < out.index(READY)
+    bus.wait_count(BIND_REQUEST, 3)
 
-    chassis.keep_alive(STATUS_STANDBY)
+    chassis.repeat(STATUS_STANDBY, KEEP_ALIVE)
     t_bound = chassis.send(HEARTBEAT_BOUND)
     bus.wait_count(CONTROL_CANBUS, 3, since=t_bound)
-    chassis.keep_alive(STATUS_CANBUS)
+    chassis.repeat(STATUS_CANBUS, KEEP_ALIVE)
     t_match = chassis.send(STATUS_CANBUS)
     bus.wait_count(SPEED_ZERO, 50, since=t_match + 0.5)
     assert {f for _, f in bus.from_node(since=t_match + 0.5)} == {SPEED_ZERO}

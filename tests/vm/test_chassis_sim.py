@@ -2,24 +2,15 @@
 frames (cansend and a raw CAN socket), its ground truth, its exits, and the node's /odom following
 that truth."""
 
-import json
 import math
 import re
 import signal
-import socket
 import struct
-import threading
-import xmlrpc.client
 
 import pytest
-from conftest import DEADLINE, build_exe, cansend, odom_pose, wait_until
+from chassis import MODEL, NUMBER, ident
+from conftest import DEADLINE, build_exe, cansend, odom_pose, read_truth, wait_until
 
-MODEL, NUMBER = 0x05, 0xC3
-CAN_EFF_FLAG, CAN_RTR_FLAG = 0x80000000, 0x40000000
-
-
-def ident(frame_type, model=MODEL, number=NUMBER):
-    return "%02X%02X%02X%02X" % (1, model, number, frame_type)
 
 
 def payloads(bus, frame_type, model=MODEL, number=NUMBER, since=0):
@@ -52,54 +43,14 @@ def le16(data_hex, byte):
     return struct.unpack_from("<h", bytes.fromhex(data_hex), byte)[0]
 
 
-class RawCan:
-    """A raw CAN socket for frames sent many times over (cansend is one process per frame, which
-    the emulated VM makes slow)."""
-
-    def __init__(self, dev):
-        self.sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-        self.sock.bind((dev,))
-
-    def send(self, text):
-        ident_hex, _, data_hex = text.partition("#")
-        can_id = int(ident_hex, 16)
-        if len(ident_hex) == 8:
-            can_id |= CAN_EFF_FLAG
-        if data_hex == "R":
-            can_id |= CAN_RTR_FLAG
-            data = b""
-        else:
-            data = bytes.fromhex(data_hex)
-        self.sock.send(struct.pack("=IB3x8s", can_id, len(data), data))
-
-    def close(self):
-        self.sock.close()
-
-
-class Repeater:
-    """Sends one frame every 50 ms from a thread, like the node's speed commands."""
-
-    def __init__(self, raw, text):
-        self.raw, self.text = raw, text
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.raw.send(self.text)
-            self._stop.wait(0.05)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-
-
 @pytest.fixture
-def raw(vcan):
-    r = RawCan(vcan)
-    yield r
-    r.close()
+def raw(vcan, raw_can):
+    return raw_can(vcan)
+
+
+# How often the test repeats a command frame to the simulator (the node repeats its speed commands
+# every 10 ms; the emulated VM makes a test thread slower).
+COMMAND_PERIOD = 0.05
 
 
 def settle(bus, frame_type=0xB1, count=10, **chassis):
@@ -233,14 +184,11 @@ def test_speed_commands_move_the_wheels_only_when_bound_and_in_canbus_control(
     def commands_do_not_move(setup):
         setup()
         mark = len(bus.frames())
-        repeat = Repeater(raw, forward)
-        try:
+        with raw.repeating(forward, COMMAND_PERIOD):
             # Enough commands and wheel frames for any motion to show.
             bus.wait_for(lambda f: sum(1 for i, _ in f[mark:] if i == ident(0x12)) >= 10,
                          what="ten speed commands")
             wait_payloads(bus, 0xB3, 20, since=mark)
-        finally:
-            repeat.stop()
         assert set(wheels_a(bus)) == {(0, 0)}, f"moved after {setup.__doc__}"
 
     def nothing():
@@ -267,12 +215,9 @@ def test_speed_commands_move_the_wheels_only_when_bound_and_in_canbus_control(
     cansend(vcan, "0105C311#02000000")
     bus.wait_for_frame(ident(0xB1) + "#0002F00000000000")
     mark = len(bus.frames())
-    repeat = Repeater(raw, forward)
-    try:
+    with raw.repeating(forward, COMMAND_PERIOD):
         wait_until(lambda: any(r1 > 300 for r1, _ in wheels_a(bus, since=mark)),
                    what="wheel 1 past 300 mm")
-    finally:
-        repeat.stop()
     stop_mark = len(bus.frames())
     # Straight ahead: both wheels alike, never backwards.
     travelled = wheels_a(bus, since=mark)
@@ -290,11 +235,8 @@ def test_speed_commands_move_the_wheels_only_when_bound_and_in_canbus_control(
 
     # The ground truth agrees with the wheels: x = mean travel, no turning.
     def truth_at_rest():
-        try:
-            t = json.loads(truth_file.read_text())
-        except (OSError, ValueError):
-            return None
-        return t if t["wheels"][:2] == [r1, r2] else None
+        t = read_truth(truth_file)
+        return t if t and t["wheels"][:2] == [r1, r2] else None
     truth = wait_until(truth_at_rest, what="the truth file at rest")
     assert truth["bound"] and truth["mode"] == "CanBusControl" and not truth["brake"]
     assert truth["x"] == pytest.approx((r1 + r2) / 2000, abs=0.001)
@@ -302,12 +244,9 @@ def test_speed_commands_move_the_wheels_only_when_bound_and_in_canbus_control(
 
     # Turning on the spot: wheel 1 back, wheel 2 forward by the same amount.
     mark = len(bus.frames())
-    repeat = Repeater(raw, ident(0x12) + "#00000000F4010000")  # 0.5 rad/s
-    try:
+    with raw.repeating(ident(0x12) + "#00000000F4010000", COMMAND_PERIOD):  # 0.5 rad/s
         wait_until(lambda: any(b - r2 > 100 for _, b in wheels_a(bus, since=mark)),
                    what="wheel 2 100 mm further")
-    finally:
-        repeat.stop()
     for a, b in wheels_a(bus, since=mark):
         assert abs((a - r1) + (b - r2)) <= 1
         assert a <= r1 and b >= r2
@@ -335,12 +274,9 @@ def test_motion_feedback_and_wheel_frames_by_model(vcan, candump, sim, raw, mode
     raw.send(ident(0x03, model) + "#" + ident(0x03, model)[:6] + "01")
     bus.wait_for_frame(ident(0xB0, model) + "#01")
     mark = len(bus.frames())
-    repeat = Repeater(raw, ident(0x12, model) + "#" + command)
-    try:
+    with raw.repeating(ident(0x12, model) + "#" + command, COMMAND_PERIOD):
         wait_payload(bus, 0xB2, feedback, since=mark, model=model)
         wait_payloads(bus, 0xB3, 10, since=mark, model=model)
-    finally:
-        repeat.stop()
     assert len(set(payloads(bus, 0xB3, model=model, since=mark))) > 1, "wheels A did not move"
     if has_b:
         assert len(set(payloads(bus, 0xB4, model=model, since=mark))) > 1, "wheels B did not move"
@@ -471,24 +407,15 @@ def test_missing_device_fails(spawn):
 # --- against the node --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("model", [5, 6, 7, 11])
-def test_node_odometry_follows_the_ground_truth_of_a_driven_path(vcan, roscore, sim, spawn,
-                                                                 tmp_path, model):
-    master = xmlrpc.client.ServerProxy(roscore.uri)
-    for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
-        code, message, _ = master.setParam("/test_chassis_sim", key, value)
-        assert code == 1, message
-    env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
-    node = spawn([build_exe("dalvane")], name="dalvane", env=env)
-
+def test_node_odometry_follows_the_ground_truth_of_a_driven_path(start_node, sim, tmp_path,
+                                                                 model):
+    node = start_node()
     truth_file = tmp_path / "truth.json"
     sim("--drive-path", "--drive-path-laps", "1", "--hold-remote", "--truth-file", truth_file,
         model=model)
 
     def truth():
-        try:
-            return json.loads(truth_file.read_text())
-        except (OSError, ValueError):
-            return None
+        return read_truth(truth_file)
     segments, largest_yaw = set(), [0.0]
 
     def done():
@@ -504,7 +431,7 @@ def test_node_odometry_follows_the_ground_truth_of_a_driven_path(vcan, roscore, 
     # It went somewhere and turned on the way, so agreement means something.
     assert math.hypot(end["x"], end["y"]) > 0.5 and largest_yaw[0] > 0.5
 
-    x, y, yaw = odom_pose(env)
+    x, y, yaw = odom_pose(node.env)
     assert x == pytest.approx(end["x"], abs=0.02)
     assert y == pytest.approx(end["y"], abs=0.02)
     assert math.remainder(yaw - end["yaw"], 2 * math.pi) == pytest.approx(0, abs=0.02)

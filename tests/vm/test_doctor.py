@@ -5,21 +5,15 @@ and exit status are checked as the doctor prints them; and candump proves it sen
 
 import json
 import re
-import socket
 import subprocess
 import xmlrpc.client
 
 import pytest
+from chassis import HEARTBEAT_UNBOUND, MODEL, NUMBER, ident
 from conftest import DEADLINE, build_exe
+from ros_master import free_port
 
 CALLER = "/test_doctor"
-HEARTBEAT = "0105C3B0#00"  # the simulated chassis, model 0x5, number 0xC3, not bound
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Setup:
@@ -49,10 +43,10 @@ class Setup:
         """The simulator talking on the bus before the doctor starts listening."""
         device = device or self.device
         bus = self.candump(device)
-        process = self.spawn([build_exe("dalvane_chassis_sim"), "--device", device, "--model", "5",
-                              "--number", "0xC3", "--status-interval", "0", *args],
-                             name="chassis_sim")
-        bus.wait_for_frame(HEARTBEAT)
+        process = self.spawn([build_exe("dalvane_chassis_sim"), "--device", device, "--model",
+                              str(MODEL), "--number", "0x%X" % NUMBER, "--status-interval", "0",
+                              *args], name="chassis_sim")
+        bus.wait_for_frame(HEARTBEAT_UNBOUND)
         return process
 
     def controller_pair(self):
@@ -245,19 +239,23 @@ def test_json_document_holds_the_same_checks(setup):
     assert all(check["status"] == "OK" and check["fix"] is None for check in doc["checks"])
 
 
-def test_doctor_sends_nothing_on_the_bus(setup):
-    # An empty bus: candump must see nothing at all while the doctor listens.
-    bus = setup.candump(setup.vcan)
+def test_doctor_sends_nothing_on_the_bus(setup, bus_on):
+    # An empty bus: candump must see nothing at all while the doctor listens. A marker sent after
+    # the doctor ended is captured after anything it sent.
+    bus = bus_on(setup.vcan)
     quiet = run_doctor(["--listen", "2"], setup.env)
     assert "FAIL frames: no frame in 2 s" in quiet.stdout, quiet.stdout + quiet.stderr
-    assert bus.frames() == [], bus.lines()
+    quiet_until = bus.marker()
+    assert bus.frames(until=quiet_until) == [], bus.dump.lines()
 
     # With a chassis: only its own reports (types 0xB0 and up), no bind request, control frame or
     # speed command, and it stays unbound.
     chassis = setup.chassis("--verbose")
     heard = run_doctor(["--listen", "2"], setup.env)
     assert "OK   bound: not bound" in heard.stdout, heard.stdout + heard.stderr
+    heard_until = bus.marker()
     assert "\nrx " not in "\n" + chassis.stdout(), chassis.stdout()[-2000:]
-    foreign = [f for f in bus.frames() if f[0][:6] != "0105C3" or int(f[0][6:], 16) < 0xB0]
+    frames = [f for _, f in bus.frames(until=heard_until)]
+    foreign = [f for f in frames if not f.startswith(ident(0xB0)[:6]) or int(f[6:8], 16) < 0xB0]
     assert foreign == [], foreign[:5]
-    assert len(bus.frames()) > 0
+    assert len(frames) > 0

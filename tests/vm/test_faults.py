@@ -12,19 +12,18 @@ import json
 import os
 import re
 import signal
-import socket
-import struct
 import subprocess
 import threading
 import time
-import tomllib
 import xmlrpc.client
 from pathlib import Path
 
 import pytest
-from conftest import (CONTROL, DEADLINE, HEARTBEAT_BOUND, MODEL, NODE_FRAME_TYPES, NUMBER,
-                      OFFLINE, READY, ROSCORE_DEADLINE, SPEED, STATUS, STATUS_CANBUS, ZERO_SPEED,
-                      assert_running, build_exe, cansend, drive, ident, wait_until)
+from chassis import (CONTROL, HEARTBEAT_BOUND, MODEL, NODE_FRAME_TYPES, NUMBER, OFFLINE, READY,
+                     SPEED, STATUS, STATUS_CANBUS, ZERO_SPEED, ident, wheel_a)
+from conftest import (DEADLINE, ROSCORE_DEADLINE, assert_running, build_exe, cansend, drive,
+                      wait_until)
+from toml_reader import loads as toml_loads
 
 DECODE_ERROR = "Failed to decode vehicle control message: "
 SEND_IO_ERROR = "IO error happened trying to send can frame: Network is down"
@@ -34,12 +33,6 @@ FINAL_CONTROL_FRAME = "02000100"
 MALFORMED_TEXTS = ['{"mode":"standby"}', '{"break":1}', "", '{"mode":"Standby"}x', "[null,true]",
                    "not json"]
 MIB = 1024 * 1024
-
-
-def wheel_a(r1, r2):
-    def le32(v):
-        return (v & 0xFFFFFFFF).to_bytes(4, "little").hex().upper()
-    return ident(0xB3) + "#" + le32(r1) + le32(r2)
 
 
 def vm_rss(pid):
@@ -185,7 +178,7 @@ def test_interface_down_while_driving_crashes_with_a_report(start_node, bus, sim
             # The report went to standard error instead, ahead of the notice.
             text = err[:err.index(head)]
             text = text[text.index('name = "dalvane"'):]
-        report = tomllib.loads(text)
+        report = toml_loads(text)
         assert list(report) == ["name", "operating_system", "crate_version", "explanation",
                                 "cause", "method", "backtrace"]
         assert report["name"] == "dalvane" and report["crate_version"] == "0.1.0"
@@ -255,25 +248,12 @@ def node_filter_matches(dev):
 
 
 @pytest.fixture
-def keep_alive(can_bus):
+def keep_alive(can_bus, raw_can):
     """Sends a frame of a type the node ignores every 200 ms, so the chassis never counts as
-    offline while a test looks at the state after a flood, without touching that state."""
-    sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-    sock.bind((can_bus.chassis,))
-    stop = threading.Event()
-    raw = struct.pack("=IB3x8s", int(ident(0xB7), 16) | socket.CAN_EFF_FLAG, 1, b"\x01")
-
-    def run():
-        while not stop.is_set():
-            with contextlib.suppress(OSError):  # ENOBUFS while the interface is flooded
-                sock.send(raw)
-            stop.wait(0.2)
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    yield
-    stop.set()
-    thread.join(DEADLINE)
-    sock.close()
+    offline while a test looks at the state after a flood, without touching that state. One the
+    flooded interface refuses (ENOBUFS) is dropped: the next comes 200 ms later."""
+    with raw_can(can_bus.chassis).repeating(ident(0xB7) + "#01", 0.2, retry=False):
+        yield
 
 
 def test_can_flood_of_feedback_frames(start_node, capture, listener, can_bus, spawn, keep_alive,

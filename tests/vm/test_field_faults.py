@@ -12,16 +12,15 @@ import time
 import xmlrpc.client
 
 import pytest
-from conftest import (ACCEPTING, CALLER, DEADLINE, NODE_FRAME_TYPES, READY, REFUSING,
-                      ROSCORE_DEADLINE, SOURCE_DIR, SPEED, ZERO_SPEED, assert_running, build_exe,
-                      cansend, ident, publish_clear_error, wait_until)
+from chassis import (ACCEPTING, CLEAR_ERROR, HEARTBEAT_BOUND, NODE_FRAME_TYPES, READY, REFUSING,
+                     SPEED, SPEED_ZERO, ZERO_SPEED)
+from conftest import (CALLER, DEADLINE, ROSCORE_DEADLINE, SOURCE_DIR, assert_running, build_exe,
+                      cansend, publish_clear_error, wait_until)
 
 CLEAR_ERROR_DROPPED = ("The CAN bus did not accept the clear-error frame in time. The request to "
                        "clear errors was dropped.")
-CLEAR_ERROR = ident(0x04) + "#CC"
 SIM_REFUSED = "the bus refuses frames"
 SIM_ACCEPTED = "the bus takes frames again"
-ZERO_STOP = SPEED + ZERO_SPEED
 
 
 def driving(node, bus, sim, flooder, device=None):
@@ -44,10 +43,10 @@ def assert_stopped_last(bus, stop_expected):
     own = [f for _, f in bus.from_node(until=bus.marker())]
     speeds = [f for f in own if f.startswith(SPEED)]
     if stop_expected:
-        assert own[-1] == ZERO_STOP, own[-5:]
-        assert speeds[-2] != ZERO_STOP, own[-5:]  # the stop, not the driver's last word
+        assert own[-1] == SPEED_ZERO, own[-5:]
+        assert speeds[-2] != SPEED_ZERO, own[-5:]  # the stop, not the driver's last word
     else:
-        assert own[-1].startswith(SPEED) and own[-1] != ZERO_STOP, own[-5:]
+        assert own[-1].startswith(SPEED) and own[-1] != SPEED_ZERO, own[-5:]
 
 
 def test_bus_refusing_frames_drops_them_and_recovers(start_node, vcan, bus, sim, flooder, roscore,
@@ -55,7 +54,7 @@ def test_bus_refusing_frames_drops_them_and_recovers(start_node, vcan, bus, sim,
     node = start_node()
     chassis, _ = driving(node, bus, sim, flooder)
     clearing = publish_clear_error(roscore, spawn)
-    bus.wait_payload(ident(0x04) + "#", "CC", timeout=ROSCORE_DEADLINE)
+    bus.wait_frame(CLEAR_ERROR, timeout=ROSCORE_DEADLINE)
     assert REFUSING not in node.output()
 
     # A queueing discipline that takes nothing: every send on the interface now gets ENOBUFS from
@@ -166,7 +165,7 @@ def test_roslaunch_respawns_the_node_which_finds_the_chassis_again_and_stops_it_
                what="the respawned node to find the chassis again")
     assert "[dalvane-1] restarting process" in launch.output()
     assert launch.proc.poll() is None, launch.output()[-3000:]
-    cansend(vcan, ident(0xB0) + "#01")  # the bus works for others too
+    cansend(vcan, HEARTBEAT_BOUND)  # the bus works for others too
 
     # The launch file turns the safe stop on by default: Ctrl-C while driving ends with a stop.
     master = xmlrpc.client.ServerProxy(roscore.uri)

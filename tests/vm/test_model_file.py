@@ -1,11 +1,8 @@
 """The optional /dalvane/kinematic_model_file: the whole node against a real roscore on vcan, with a
 heartbeat from cansend confirming a chassis of model 5 (default TwoWheelDifferential)."""
 import pytest
+from chassis import DEFAULT_MODEL, HEARTBEAT_UNBOUND, READY
 from conftest import DEADLINE, cansend, wait_until
-
-HEARTBEAT = "0105C3B0#00"
-DEFAULT_MODEL = '{"TwoWheelDifferential":{"wheel_spacing_left_right":0.198}}'
-READY = "----- Vehicle is ready to use. -----"
 
 
 def trying(path):
@@ -22,7 +19,7 @@ def start_node(start_node, vcan):
     def start(model_file=None):
         params = {} if model_file is None else {"kinematic_model_file": str(model_file)}
         node = start_node(**params)
-        cansend(vcan, HEARTBEAT)
+        cansend(vcan, HEARTBEAT_UNBOUND)
         return node
     return start
 

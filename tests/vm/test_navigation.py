@@ -10,7 +10,7 @@ master, and starting it is slow in the emulated VM, so there is one).
 
 import json
 import math
-import subprocess
+import os
 import sys
 import threading
 import time
@@ -24,13 +24,10 @@ def _peer_main():
     from nav_msgs.msg import Odometry
     from sensor_msgs.msg import BatteryState
 
+    from json_peer import emit
+
     lock = threading.Lock()
     odoms = []  # (received, message)
-
-    def emit(**event):
-        with lock:
-            sys.stdout.write(json.dumps(event) + "\n")
-            sys.stdout.flush()
 
     rospy.init_node("navigation_test_peer", anonymous=True, disable_signals=True)
 
@@ -117,18 +114,17 @@ def _peer_main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] != ["--peer"]:
-        sys.exit("usage: test_navigation.py --peer")
-    _peer_main()
-    sys.exit(0)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    import json_peer
+    json_peer.run_peer(_peer_main)
 
-import os  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
 import xmlrpc.client  # noqa: E402
 
 import yaml  # noqa: E402
-from conftest import DEADLINE, cansend, wait_until  # noqa: E402
+from conftest import DEADLINE, cansend  # noqa: E402
+from json_peer import JsonPeer  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 THIS_FILE = os.path.abspath(__file__)
@@ -147,52 +143,6 @@ def nanoseconds(stamp):
 
 def covariance(diagonal):
     return [diagonal[i // 6] if i % 7 == 0 else 0.0 for i in range(36)]
-
-
-class Peer:
-    def __init__(self, env, log_path):
-        self._log = open(log_path, "w")
-        self.proc = subprocess.Popen([PYTHON, THIS_FILE, "--peer"], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self._log, text=True,
-                                     bufsize=1)
-        self._lock = threading.Lock()
-        self._events = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda e: e.get("event") == "started", "the peer to start", START_DEADLINE)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._lock:
-                self._events.append(json.loads(line))
-
-    def mark(self):
-        with self._lock:
-            return len(self._events)
-
-    def events(self, since=0, **match):
-        with self._lock:
-            return [e for e in self._events[since:]
-                    if all(e.get(k) == v for k, v in match.items())]
-
-    def wait(self, predicate, what, timeout=DEADLINE, since=0):
-        def found():
-            assert self.proc.poll() is None, "the peer ended"
-            hits = [e for e in self.events(since) if predicate(e)]
-            return hits[-1] if hits else None
-        return wait_until(found, timeout, what=what)
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self._log.close()
 
 
 def group(event, name="/Dalvane"):
@@ -233,7 +183,8 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, star
     # plugin search from crawling all of /usr/share, which is slow in the emulated VM.
     spawn([AGGREGATOR, "__name:=diag_agg"], name="aggregator",
           env={**env, "ROS_PACKAGE_PATH": "/usr/share/diagnostic_aggregator"})
-    peer = Peer(env, str(tmp_path / "peer.log"))
+    peer = JsonPeer([PYTHON, THIS_FILE, "--peer"], env, str(tmp_path / "peer.log"),
+                    START_DEADLINE)
     try:
         node = start_node(vcan, wait=False, **params)
 

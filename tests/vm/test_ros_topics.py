@@ -11,7 +11,6 @@ starting Python with rospy takes most of a minute in the emulated test VM.
 import json
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -27,16 +26,7 @@ def _peer_main():
     from rosgraph_msgs.msg import Log
     from std_msgs.msg import String
 
-    out_lock = threading.Lock()
-
-    def emit(**event):
-        line = json.dumps(event)
-        with out_lock:
-            try:
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            except (BrokenPipeError, ValueError):
-                pass  # the test has stopped listening
+    from json_peer import emit
 
     rospy.init_node("topic_test_peer", anonymous=True, disable_signals=True)
 
@@ -130,20 +120,21 @@ def _peer_main():
 
 # The peer process needs none of the test side.
 if __name__ == "__main__":
-    if sys.argv[1:] != ["--peer"]:
-        sys.exit("usage: test_ros_topics.py --peer")
-    _peer_main()
-    sys.exit(0)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    import json_peer
+    json_peer.run_peer(_peer_main)
 
 import pytest  # noqa: E402
-from conftest import DEADLINE, build_exe, cansend, wait_until  # noqa: E402
+from chassis import (CLEAR, CLEAR_ERROR, CONTROL, ERRORS_MOTOR_200, HEARTBEAT_BOUND,  # noqa: E402
+                     SPEED, SPEED_ZERO, STATUS_CANBUS, ZERO_SPEED, wheel_a)
+from conftest import DEADLINE, assert_running, wait_until  # noqa: E402
+from json_peer import JsonPeer  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 THIS_FILE = os.path.abspath(__file__)
 # Starting Python with rospy, or the node with roscpp, is slow under emulation.
 START_DEADLINE = 300.0
 
-MODEL, NUMBER = 0x05, 0xC3
 ALL_NULL = ('{"alarm":null,"break":null,"mode":null,"battery_voltage":null,'
             '"vehicle_errors":null,"id":null}')
 ID_ONLY = ('{"alarm":null,"break":null,"mode":null,"battery_voltage":null,'
@@ -154,124 +145,25 @@ WITH_ERRORS = ('{"alarm":false,"break":false,"mode":"CanBusControl","battery_vol
                '"vehicle_errors":{"motor_error":200,"driver_error":0,"communication_error":0,'
                '"other_error":0,"power_error":0},"id":{"class":1,"model":5,"number":195}}')
 ROS_LOG_ERROR = 8
-ZERO_SPEED = "0000000000000000"
-
-
-def chassis_id(frame_type):
-    return "%02X%02X%02X%02X" % (1, MODEL, NUMBER, frame_type)
-
-
-HEARTBEAT_BOUND = chassis_id(0xB0) + "#01"
-STATUS_CANBUS = chassis_id(0xB1) + "#0002F40100000000"  # CanBusControl, 50.0 V, no flags
-ERRORS_MOTOR_200 = chassis_id(0xBA) + "#C800000000"
-CONTROL = chassis_id(0x11) + "#"
-SPEED = chassis_id(0x12) + "#"
-CLEAR_ERROR = chassis_id(0x04) + "#"
-
-
-def wheel_frame_a(r1, r2):
-    def le32(v):
-        return (v & 0xFFFFFFFF).to_bytes(4, "little").hex().upper()
-    return chassis_id(0xB3) + "#" + le32(r1) + le32(r2)
 
 
 def _wait(predicate, what, timeout=DEADLINE):
     return wait_until(predicate, timeout, interval=0.02, what=what)
 
 
-class Peer:
-    """The ROS peer process and everything it has received, in arrival order."""
+class Peer(JsonPeer):
+    """The ROS peer process (this file run with --peer) and everything it has received."""
 
     def __init__(self, env, log_path):
-        self._log = open(log_path, "w")
-        self.proc = subprocess.Popen([PYTHON, THIS_FILE, "--peer"], env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._log, text=True, bufsize=1)
-        self._lock = threading.Lock()
-        self._events = []
-        threading.Thread(target=self._read, daemon=True).start()
-        started = self.wait_event("started", timeout=START_DEADLINE)
-        self.name, self.uri = started["name"], started["uri"]
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            with self._lock:
-                self._events.append(event)
-
-    def mark(self):
-        """A position in the event list: what arrives later is at or after it."""
-        with self._lock:
-            return len(self._events)
-
-    def events(self, since=0, **match):
-        with self._lock:
-            return [e for e in self._events[since:]
-                    if all(e.get(k) == v for k, v in match.items())]
+        super().__init__([PYTHON, THIS_FILE, "--peer"], env, log_path, START_DEADLINE)
+        self.name, self.uri = self.started["name"], self.started["uri"]
 
     def messages(self, topic, since=0):
         return [e for e in self.events(since, topic=topic) if "event" not in e]
 
-    def wait_event(self, event, timeout=DEADLINE, since=0, **match):
-        def found():
-            if self.proc.poll() is not None:
-                raise AssertionError("the ROS peer ended with status %s" % self.proc.returncode)
-            hits = self.events(since, event=event, **match)
-            return hits[-1] if hits else None
-        return _wait(found, "peer event %r %r" % (event, match), timeout)
-
-    def command(self, **cmd):
-        mark = self.mark()
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        return mark
-
     def control(self, text):
         mark = self.command(op="control", data=text)
         self.wait_event("sent", since=mark)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-                self.proc.wait(timeout=DEADLINE)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self._log.close()
-
-
-class Bus:
-    """cansend and the candump capture of the test's vcan interface, with reception times."""
-
-    def __init__(self, dump):
-        self.dump = dump
-
-    def send(self, text):
-        cansend(self.dump.dev, text)
-
-    def frames(self, since=0.0):
-        """[(wall-clock time, "ID#DATA")] in bus order."""
-        out = []
-        for line in self.dump.lines():
-            parts = line.split()  # "(1700000000.123456) vcan0 ID#DATA"
-            if len(parts) == 3 and parts[0].startswith("("):
-                t = float(parts[0].strip("()"))
-                if t >= since:
-                    out.append((t, parts[2].upper()))
-        return out
-
-    def wait_frame(self, predicate, what, since=0.0, timeout=DEADLINE):
-        def found():
-            hits = [f for f in self.frames(since) if predicate(f[1])]
-            return hits[0] if hits else None
-        return _wait(found, what, timeout)
-
-    def payloads(self, prefix, since=0.0):
-        return [(t, f[len(prefix):]) for t, f in self.frames(since) if f.startswith(prefix)]
 
 
 class Node:
@@ -325,9 +217,7 @@ class Node:
         return [r for r in self.messages("/rosout") if r["level"] >= ROS_LOG_ERROR]
 
     def assert_running(self):
-        if self.process.proc.poll() is not None:
-            raise AssertionError("dalvane ended with status %s:\n%s" % (
-                self.process.proc.returncode, self.process.output()[-3000:]))
+        assert_running(self.process)
 
 
 @pytest.fixture(scope="module")
@@ -338,18 +228,8 @@ def peer(roscore, tmp_path_factory):
 
 
 @pytest.fixture
-def bus(vcan, candump):
-    return Bus(candump(vcan))
-
-
-@pytest.fixture
-def node(roscore, vcan, bus, spawn, peer, tmp_path):
-    master = xmlrpc.client.ServerProxy(roscore.uri)
-    for key, value in (("/dalvane/can_device", vcan), ("/dalvane/calc_odom_from_speed", False)):
-        code, message, _ = master.setParam("/test_ros_topics", key, value)
-        assert code == 1, message
-    env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
-    n = Node(spawn([build_exe("dalvane")], name="dalvane", env=env), roscore.uri, peer)
+def node(roscore, bus, start_node, peer):
+    n = Node(start_node(wait=False), roscore.uri, peer)
     yield n
     try:
         n.assert_running()
@@ -409,7 +289,7 @@ def test_vehicle_state_follows_the_chassis(node, bus):
     later = bus.frames(since=stored + 0.1)
     assert any(f.startswith(SPEED) for _, f in later), "no speed command sent"
     assert not any(f.startswith(CONTROL) for _, f in later), "control frame sent"
-    assert not any(f.startswith(CLEAR_ERROR) for _, f in bus.frames())
+    assert not any(f.startswith(CLEAR) for _, f in bus.frames())
     assert node.errors_logged() == []
 
 
@@ -421,14 +301,14 @@ def test_odom_starts_with_the_first_odometry_step(node, bus, roscore):
         # The chassis is confirmed and its first wheel frame only primes the readings: no step.
         # The status frame sent after it shows, once reported, that the wheel frame was handled.
         bus.send(HEARTBEAT_BOUND)
-        bus.send(wheel_frame_a(1000, 1000))
+        bus.send(wheel_a(1000, 1000))
         bus.send(STATUS_CANBUS)
         seen = node.wait_state(WITH_STATUS)
         _wait(lambda: len(node.states()) >= seen + 10, "a second more of /vehicle_state")
         assert node.messages("/odom") == [], "/odom must stay silent before the first step"
 
         # The second wheel frame A makes the first step: 10 mm on both wheels, 1 cm forward.
-        bus.send(wheel_frame_a(1010, 1010))
+        bus.send(wheel_a(1010, 1010))
         _wait(lambda: len(node.messages("/odom")) >= 300, "300 /odom messages", START_DEADLINE)
     finally:
         mark = node.peer.command(op="unsubscribe", topic="/odom")
@@ -466,12 +346,12 @@ def test_odom_starts_with_the_first_odometry_step(node, bus, roscore):
 
 
 def test_cmd_vel_reaches_the_bus_and_expires(node, bus, sim):
-    sim("--status-interval", "0", model=MODEL, number=NUMBER)
+    sim("--status-interval", "0")
     node.connect("/vehicle_state")
     node.connect("/cmd_vel")
     _wait(lambda: any(_mode(s) == "CanBusControl" for s in node.states()),
           "the chassis in CanBusControl")
-    bus.wait_frame(lambda f: f == SPEED + ZERO_SPEED, "an idle speed command")
+    bus.wait_frame(SPEED_ZERO)
 
     mark = node.peer.command(op="cmd_vel", values=[0.5, 0.0, 0.0, 0.0, 0.0, -0.2], rate=20,
                              duration=2.0)
@@ -502,7 +382,7 @@ def test_cmd_vel_reaches_the_bus_and_expires(node, bus, sim):
 
 
 def test_vehicle_control_requests(node, bus, sim):
-    sim("--status-interval", "0", model=MODEL, number=NUMBER)
+    sim("--status-interval", "0")
     node.connect("/vehicle_state")
     node.connect("/rosout")
     node.connect("/vehicle_control")
@@ -545,19 +425,19 @@ def test_vehicle_control_requests(node, bus, sim):
     # Standby: the node asks for mode 0 and the chassis follows.
     asked = time.time()
     node.peer.control('{"mode":"Standby"}')
-    bus.wait_frame(lambda f: f == CONTROL + "00000000", "a control frame for Standby", asked)
+    bus.wait_frame(CONTROL + "00000000", since=asked, what="a control frame for Standby")
     _wait(lambda: _mode(node.states()[-1]) == "Standby", "/vehicle_state in Standby")
 
     # The array form: clear_error, break, mode.
     asked = time.time()
     node.peer.control('[null,true,"RemoteControl"]')
-    bus.wait_frame(lambda f: f == CONTROL + "01000100",
-                   "a control frame for RemoteControl with the brake", asked)
+    bus.wait_frame(CONTROL + "01000100", since=asked,
+                   what="a control frame for RemoteControl with the brake")
 
     # Clear errors: one frame with the single byte CC to the main chassis.
     asked = time.time()
     node.peer.control('{"clear_error":true}')
-    bus.wait_frame(lambda f: f == CLEAR_ERROR + "CC", "the clear-error frame", asked)
+    bus.wait_frame(CLEAR_ERROR, since=asked, what="the clear-error frame")
     time.sleep(0.5)
-    assert [f for _, f in bus.frames(asked) if f.startswith(CLEAR_ERROR)] == [CLEAR_ERROR + "CC"]
+    assert [f for _, f in bus.frames(asked) if f.startswith(CLEAR)] == [CLEAR_ERROR]
     assert len(node.errors_logged()) == len(malformed)

@@ -12,10 +12,9 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import (DEADLINE, MODEL, NO_MESSAGE, NUMBER, OFFLINE, READY, ROSCORE_DEADLINE, SPEED,
-                      ZERO_SPEED, assert_running, drive, ident, odom_pose, read_truth, wait_until)
-
-BIND = ident(0x03) + "#"
+from chassis import BIND_REQUEST, MODEL, NO_MESSAGE, NUMBER, OFFLINE, READY, SPEED, SPEED_ZERO
+from conftest import (DEADLINE, ROSCORE_DEADLINE, assert_running, drive, odom_pose, read_truth,
+                      wait_until)
 CPU_WINDOW = 5.0  # seconds
 
 
@@ -37,10 +36,10 @@ def test_node_finds_binds_and_drives_the_chassis_against_its_truth(can_bus, star
         return read_truth(truth_file)
     out = node.wait_output(READY)
     assert "Got heartbeat from type" in out and "number 0xC3" in out
-    bus.wait_payload(BIND, "%02X%02X%02X01" % (1, MODEL, NUMBER))
+    bus.wait_frame(BIND_REQUEST)
     wait_until(lambda: (t := truth()) and t["bound"] and t["mode"] == "CanBusControl",
                what="the chassis bound and in CanBusControl")
-    bus.wait_payload(SPEED, ZERO_SPEED)
+    bus.wait_frame(SPEED_ZERO)
 
     # Drive it through /cmd_vel; /odom must follow the chassis' true pose.
     pub = spawn(["rostopic", "pub", "-r", "20", "/cmd_vel", "geometry_msgs/Twist",
