@@ -10,15 +10,17 @@ Needs DALVANE_PACKAGE_DIR, the folder scripts/package printed (scripts/test sets
 alone); without it the file is skipped. The tests run in order and share one installation.
 """
 
+from __future__ import annotations
+
 import os
 import re
 import shlex
 import subprocess
-import tomllib
 from pathlib import Path
 
 import pytest
 
+import toml_reader  # tests/support, on the path through conftest
 from conftest import ROSCORE_DEADLINE, wait_until
 
 READY = "----- Vehicle is ready to use. -----"
@@ -192,7 +194,7 @@ def test_without_debug_symbols_the_report_has_no_source_positions(installed, ros
                           timeout=ROSCORE_DEADLINE)
     assert done.returncode == 1, done.stdout + done.stderr
     [path] = list(tmp_path.glob("report-*.toml"))
-    report = tomllib.loads(path.read_text())
+    report = toml_reader.loads(path.read_text())
     assert report["backtrace"].strip() and not OWN_SOURCE_LINE.search(report["backtrace"]), \
         report["backtrace"]
     assert "<unresolved>" in report["backtrace"], report["backtrace"]
@@ -217,7 +219,7 @@ def test_with_debug_symbols_the_report_names_the_nodes_own_lines(installed, debs
     assert done.returncode == 1, done.stdout + done.stderr
     [path] = list(tmp_path.glob("report-*.toml"))
     assert f'Generated report file at "{path}"' in done.stdout + done.stderr, done.stdout
-    report = tomllib.loads(path.read_text())
+    report = toml_reader.loads(path.read_text())
     assert OWN_SOURCE_LINE.search(report["backtrace"]), report["backtrace"]
     assert "crash_report::fatal" in report["backtrace"], report["backtrace"]
 
