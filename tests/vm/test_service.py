@@ -24,7 +24,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CAPTURE_ARGS, SPEED, Bus, CanDump, is_node_frame, wait_until
+from chassis import is_node_frame
+from conftest import CAPTURE_ARGS, SPEED, Bus, CanDump, wait_until
 
 try:
     import tomllib as toml_reader
