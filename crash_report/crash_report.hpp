@@ -8,9 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#if __cplusplus >= 202002L && __has_include(<source_location>)
-#include <source_location>
-#endif
 
 namespace crash_report {
 
@@ -25,11 +22,6 @@ class SourceLocation {
     return SourceLocation(file, line, function);
   }
   constexpr SourceLocation() noexcept = default;
-#if __cplusplus >= 202002L && __has_include(<source_location>)
-  // Lets code that holds a std::source_location hand it on.
-  constexpr SourceLocation(const std::source_location& where) noexcept
-      : file_(where.file_name()), line_(where.line()), function_(where.function_name()) {}
-#endif
   constexpr const char* file_name() const noexcept { return file_; }
   constexpr std::uint_least32_t line() const noexcept { return line_; }
   constexpr const char* function_name() const noexcept { return function_; }
