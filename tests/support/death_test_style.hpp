@@ -9,5 +9,11 @@
 #include <cstdlib>
 
 inline void use_threadsafe_death_tests() {
-  if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (std::getenv("GTEST_DEATH_TEST_STYLE") != nullptr) return;
+#ifdef GTEST_FLAG_SET
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#else
+  // GoogleTest 1.10 (Debian 11) has only the older macro.
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#endif
 }
