@@ -1,6 +1,7 @@
 // The chassis socket asks the kernel for each frame's receive time (SO_TIMESTAMPNS). qemu's user
 // mode, which runs the arm64 unit tests, refuses that option; there the tests of the socket layer
-// and the beat skip, and the arm64 test VM runs them against a real kernel instead.
+// and the beat skip, and the arm64 test VM runs them against a real kernel instead
+// (tests/vm/test_unit_binaries.py, where none may skip).
 #pragma once
 
 #include <sys/socket.h>
