@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "common/expected.hpp"
-#include "src/console/formatting.hpp"
 
 namespace dalvane {
 

@@ -22,6 +22,7 @@
 #include "can_utils/types.hpp"
 #include "crash_report/crash_report.hpp"
 #include "src/chassis/kinematics.hpp"
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/console/ros_log.hpp"
 #include "src/link/beat_clock.hpp"

@@ -11,6 +11,7 @@
 #include "crash_report/crash_report.hpp"
 #include "src/chassis/kinematics.hpp"
 #include "src/chassis/protocol.hpp"
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/console/ros_log.hpp"
 #include "src/link/send_report.hpp"

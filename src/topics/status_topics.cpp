@@ -14,6 +14,7 @@
 #include "crash_report/crash_report.hpp"
 #include "ros_interface/ros1/diagnostics.hpp"
 #include "src/chassis/kinematics.hpp"
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/console/ros_log.hpp"
 #include "src/link/can_handler.hpp"

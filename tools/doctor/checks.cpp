@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/link/shared_state.hpp"
 
