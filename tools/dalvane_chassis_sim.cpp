@@ -534,7 +534,8 @@ class SimChassis {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     char buf[960];
     std::snprintf(buf, sizeof buf,
-                  "{\"time\":%.6f,\"wall_time\":%.6f,\"model\":%u,\"number\":%u,\"x\":%.17g,\"y\":%.17g,\"yaw\":%.17g,"
+                  "{\"time\":%.6f,\"wall_time\":%.6f,\"model\":%u,\"number\":%u,"
+                  "\"x\":%.17g,\"y\":%.17g,\"yaw\":%.17g,"
                   "\"linear_x\":%.17g,\"linear_y\":%.17g,\"angular_z\":%.17g,\"steps\":%llu,"
                   "\"wheels\":[%d,%d,%d,%d],\"bound\":%s,\"mode\":\"%s\",\"brake\":%s,"
                   "\"errors\":[%u,%u,%u,%u,%u],\"silent\":%s,\"path\":%s}",
