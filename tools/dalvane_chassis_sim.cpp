@@ -104,7 +104,8 @@ Options:
 
 Ground truth: the body pose (x, y, yaw) integrated from the same steps the wheel frames carry, the
 way the node integrates its odometry (each step rotated by the heading at its end), so /odom can be
-compared with it. The truth is one JSON object: time (seconds since start), model, number, x, y
+compared with it. The truth is one JSON object: time (seconds since start), wall_time (seconds
+since the epoch, the clock of candump's and ROS's timestamps), model, number, x, y
 (m), yaw (rad, unwrapped), linear_x, linear_y (m/s), angular_z (rad/s), steps (simulation steps so
 far), wheels (the four counters of the latest wheel frames), bound, mode, brake, errors, silent,
 and path ({"segment": name, "lap": n} with --drive-path, else null).
@@ -528,13 +529,17 @@ class SimChassis {
       path = "{\"segment\":\"" + std::string(position.segment) +
              "\",\"lap\":" + std::to_string(position.lap) + "}";
     }
-    char buf[896];
+    // The wall clock too, so the truth lines up with candump's kernel timestamps and ROS times.
+    const double wall =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    char buf[960];
     std::snprintf(buf, sizeof buf,
-                  "{\"time\":%.6f,\"model\":%u,\"number\":%u,\"x\":%.17g,\"y\":%.17g,\"yaw\":%.17g,"
+                  "{\"time\":%.6f,\"wall_time\":%.6f,\"model\":%u,\"number\":%u,"
+                  "\"x\":%.17g,\"y\":%.17g,\"yaw\":%.17g,"
                   "\"linear_x\":%.17g,\"linear_y\":%.17g,\"angular_z\":%.17g,\"steps\":%llu,"
                   "\"wheels\":[%d,%d,%d,%d],\"bound\":%s,\"mode\":\"%s\",\"brake\":%s,"
                   "\"errors\":[%u,%u,%u,%u,%u],\"silent\":%s,\"path\":%s}",
-                  seconds_between(start_, now), model_, number_, p.x, p.y, p.yaw, v.linear_x,
+                  seconds_between(start_, now), wall, model_, number_, p.x, p.y, p.yaw, v.linear_x,
                   v.linear_y, v.angular_z, static_cast<unsigned long long>(steps_),
                   motion_.wheel(0), motion_.wheel(1), motion_.wheel(2), motion_.wheel(3),
                   bound_ ? "true" : "false", std::string(dalvane::to_string(status_.mode)).c_str(),
