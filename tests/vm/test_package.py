@@ -34,7 +34,7 @@ EXECUTABLES = {"dalvane": ("dalvane", "dalvane_doctor"), "dalvane-sim": ("dalvan
 WATCHED = ("/etc", "/var/lib", "/var/log", "/lib/systemd", "/usr/lib/systemd", "/usr/lib/dalvane",
            "/usr/share/dalvane", "/usr/share/doc/dalvane", "/usr/lib/debug", "/usr/bin")
 NOT_THE_PACKAGES = ("/var/lib/dpkg", "/var/lib/apt", "/var/log/apt", "/var/log/dpkg.log",
-                    "/var/log/alternatives.log")
+                    "/var/log/alternatives.log", "/var/lib/PackageKit")
 # A line of a backtrace with a source position of the node's own code.
 OWN_SOURCE_LINE = re.compile(
     r"^ +at \S*(src|can_utils|crash_report|ros_interface)/\w+\.[ch]pp:\d+$", re.M)

@@ -46,7 +46,8 @@ SLOW = 240.0
 WATCHED = ("/etc", "/var/lib", "/var/log", "/lib/systemd", "/usr/lib/dalvane", "/usr/share/dalvane",
            "/usr/share/doc/dalvane", "/usr/share/doc/dalvane-sim", "/usr/lib/debug")
 NOT_THE_PACKAGES = ("/var/lib/dpkg", "/var/lib/apt", "/var/log/apt", "/var/log/dpkg.log",
-                    "/var/log/alternatives.log", "/var/log/journal", "/var/lib/systemd")
+                    "/var/log/alternatives.log", "/var/lib/PackageKit", "/var/log/journal",
+                    "/var/lib/systemd")
 # systemd's own parents of every DynamicUser= unit's directories, not the package's.
 SYSTEMD_DIRS = ("/var/lib/private", "/var/log/private")
 OWN_SOURCE_LINE = re.compile(
@@ -437,7 +438,9 @@ def test_removal_stops_everything_and_purge_leaves_nothing(state):
     quiet_from = time.time() + 1
     time.sleep(3)
     assert state.node_frames(quiet_from) == [], "a node still sends after removal"
-    apt_get("purge", *PACKAGES)
+    # The debug-symbol packages have no configuration files: removed is purged for them.
+    apt_get("purge", *[n for n in PACKAGES
+                        if run(["dpkg-query", "-W", n], check=False).returncode == 0])
     for name in PACKAGES:
         assert installed_version(name) is None
     run(["systemctl", "daemon-reload"])
