@@ -345,9 +345,9 @@ TEST(DoctorChecks, RosVerdicts) {
       {"bad model file",
        {.master_uri = "u",
         .params = Params(good),
-        .model_file =
-            std::pair{std::string("/m.json"), dalvane::Expected<dalvane::KinematicModel, std::string>(
-                                                  dalvane::unexpected(std::string("No such file or directory")))},
+        .model_file = std::pair{std::string("/m.json"),
+                                dalvane::Expected<dalvane::KinematicModel, std::string>(
+                                    dalvane::unexpected(std::string("No such file or directory")))},
         .node = ros1::NodeLookup{}},
        "ros-master OK, parameters OK, kinematic-model-file FAIL, node OK"},
       {"node running",
