@@ -338,11 +338,14 @@ def test_lag_makes_starts_and_stops_gradual(vcan, candump, sim, raw):
     assert start == sorted(start) and max(start) <= 0.5
     assert sum(1 for v in start if v < 0.45) >= 5, start
 
-    # The command goes stale: it slows down the same way instead of stopping dead.
+    # The command goes stale (it holds until then): from its top speed on it slows down the same
+    # way instead of stopping dead.
     wait_payload(bus, 0xB2, "0000000000000000", since=stop_mark)
-    stop = speeds(stop_mark)
-    assert stop[: stop.index(0.0)] == sorted(stop[: stop.index(0.0)], reverse=True)
-    assert sum(1 for v in stop if 0 < v < 0.45) >= 5, stop
+    speeds_after = speeds(stop_mark)
+    moving = speeds_after[: speeds_after.index(0.0)]
+    stop = moving[moving.index(max(moving)):]
+    assert stop == sorted(stop, reverse=True), stop
+    assert sum(1 for v in stop if v < 0.45) >= 5, stop
 
 
 # (model, command, wheel frame B sent, motion feedback): linear x 0.5 m/s, linear y 0.2 m/s and
