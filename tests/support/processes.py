@@ -25,7 +25,7 @@ def build_dir() -> Path:
 def build_exe(name: str) -> Path:
     """Path of an executable the build made: the node, test helpers, tools, benchmarks."""
     build = build_dir()
-    for sub in ("src", "tests", "tools", "bench", "."):
+    for sub in ("src/node", "src", "tests", "tools", "bench", "."):
         path = build / sub / name
         if path.is_file() and os.access(path, os.X_OK):
             return path

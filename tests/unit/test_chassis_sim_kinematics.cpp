@@ -309,4 +309,38 @@ TEST(ChassisSimKinematics, TruthIntegratesWithTheHeadingAtTheEndOfTheStep) {
   EXPECT_NEAR(node.yaw, sim.yaw, 1e-12);
 }
 
+TEST(ChassisSimKinematics, LaggedVelocityIsAFirstOrderLag) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double gap = 1.0 - std::exp(-0.01 / 0.3);  // what one 10 ms step closes with tau 0.3 s
+  const struct {
+    const char* name;
+    Velocity3 current, wanted;
+    double dt, tau;
+    Velocity3 expected;
+  } cases[] = {
+      {"no lag follows at once", {0.1, 0.2, 0.3}, {0.5, -0.2, 1.0}, 0.01, 0.0, {0.5, -0.2, 1.0}},
+      {"a negative lag counts as none", {}, {0.5, 0.0, 0.0}, 0.01, -1.0, {0.5, 0.0, 0.0}},
+      {"one step of a start", {}, {0.5, 0.2, -1.0}, 0.01, 0.3, {0.5 * gap, 0.2 * gap, -gap}},
+      {"one step of a stop", {0.5, 0.0, 0.0}, {}, 0.01, 0.3, {0.5 - 0.5 * gap, 0.0, 0.0}},
+      {"no time, no change", {0.2, 0.0, 0.1}, {1.0, 1.0, 1.0}, 0.0, 0.3, {0.2, 0.0, 0.1}},
+      {"a long step arrives", {}, {0.5, 0.0, 0.0}, 100.0, 0.3, {0.5, 0.0, 0.0}},
+      {"non-finite commands count as zero", {0.5, 0.0, 0.0}, {nan, 0.0, 0.0}, 0.01, 0.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Velocity3 v = dalvane::sim::lagged_velocity(c.current, c.wanted, c.dt, c.tau);
+    EXPECT_NEAR(v.linear_x, c.expected.linear_x, 1e-12);
+    EXPECT_NEAR(v.linear_y, c.expected.linear_y, 1e-12);
+    EXPECT_NEAR(v.angular_z, c.expected.angular_z, 1e-12);
+  }
+
+  // After one time constant of 10 ms steps, 1 - 1/e of the way; after five, within 1 %.
+  Velocity3 v;
+  for (int i = 0; i < 30; ++i) v = dalvane::sim::lagged_velocity(v, {1.0, 0.0, 0.0}, 0.01, 0.3);
+  EXPECT_NEAR(v.linear_x, 1.0 - std::exp(-1.0), 1e-9);
+  for (int i = 0; i < 120; ++i) v = dalvane::sim::lagged_velocity(v, {1.0, 0.0, 0.0}, 0.01, 0.3);
+  EXPECT_GT(v.linear_x, 0.99);
+  EXPECT_LT(v.linear_x, 1.0);
+}
+
 }  // namespace

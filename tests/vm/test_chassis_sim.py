@@ -252,6 +252,41 @@ def test_speed_commands_move_the_wheels_only_when_bound_and_in_canbus_control(
         assert a <= r1 and b >= r2
 
 
+def test_lag_makes_starts_and_stops_gradual(vcan, candump, sim, raw):
+    bus = candump(vcan)
+    sim("--lag", "0.3")
+    wait_payloads(bus, 0xB3, 3)
+    cansend(vcan, "0105C303#0105C301")
+    bus.wait_for_frame(ident(0xB0) + "#01")
+    raw.send("0105C311#02000000")
+    bus.wait_for_frame(ident(0xB1) + "#0002F00000000000")
+
+    def speeds(since, until=None):
+        frames = bus.frames()[since:until]
+        return [le16(data, 0) / 1000 for i, data in frames if i == ident(0xB2)]
+
+    mark = len(bus.frames())
+    repeat = Repeater(raw, ident(0x12) + "#F401000000000000")  # 0.5 m/s
+    try:
+        wait_until(lambda: any(v >= 0.49 for v in speeds(mark)), what="the chassis near 0.5 m/s")
+    finally:
+        repeat.stop()
+    stop_mark = len(bus.frames())
+    start = [v for v in speeds(mark, stop_mark) if v > 0]
+    # It picks up speed step by step (about 30 steps of 10 ms to 63 %), never beyond the command.
+    assert start == sorted(start) and max(start) <= 0.5
+    assert sum(1 for v in start if v < 0.45) >= 5, start
+
+    # The command goes stale (it holds until then): from its top speed on it slows down the same
+    # way instead of stopping dead.
+    wait_payload(bus, 0xB2, "0000000000000000", since=stop_mark)
+    speeds_after = speeds(stop_mark)
+    moving = speeds_after[: speeds_after.index(0.0)]
+    stop = moving[moving.index(max(moving)):]
+    assert stop == sorted(stop, reverse=True), stop
+    assert sum(1 for v in stop if v < 0.45) >= 5, stop
+
+
 # (model, command, wheel frame B sent, motion feedback): linear x 0.5 m/s, linear y 0.2 m/s and
 # 0.3 rad/s as the chassis can follow them; Ackerman: steering angle (mrad) in bytes 4-5.
 ACKERMAN_STEERING = round(math.atan(0.3 * 0.535 / 0.5) * 1000)
