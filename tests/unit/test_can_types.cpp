@@ -1,12 +1,12 @@
 // Frame conversions, the receive-filter arithmetic, bus error kinds and their texts, and the table
 // that decides what a send does with a bus error.
 #include <gtest/gtest.h>
-#include <linux/can/error.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "can_utils/linux_can.hpp"
 #include "can_utils/socketcan_utils.hpp"
 #include "can_utils/types.hpp"
 #include "tests/support/death_test_style.hpp"

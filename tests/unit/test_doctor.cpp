@@ -1,8 +1,6 @@
 // The setup doctor's pure parts: what it makes of the frames it hears, and which checks pass, warn
 // or fail for what it found in the kernel and on the bus.
 #include <gtest/gtest.h>
-#include <linux/can/error.h>
-#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "can_utils/linux_can.hpp"
 #include "common/text.hpp"
 #include "src/console/operator_text.hpp"
 #include "tests/unit/candump_frame.hpp"

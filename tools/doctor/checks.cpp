@@ -1,13 +1,12 @@
 // The doctor's checks, their texts in both languages, and how they print.
 #include "tools/doctor/checks.hpp"
 
-#include <net/if_arp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
+#include "can_utils/linux_can.hpp"
 #include "src/console/formatting.hpp"
 #include "src/console/operator_text.hpp"
 #include "src/link/shared_state.hpp"

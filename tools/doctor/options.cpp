@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace doctor {
 
@@ -40,10 +41,11 @@ dalvane::Expected<Options, std::string> parse_options(const std::vector<std::str
     } else if (arg == "--listen") {
       auto text = value();
       if (!text) return dalvane::unexpected(text.error());
-      double seconds = 0;
-      const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-      if (ec != std::errc() || end != text->data() + text->size() || !std::isfinite(seconds) ||
-          seconds < 0 || seconds > 3600) {
+      // strtod reads the locale's decimal point, but the doctor never sets a locale: "C".
+      char* end = nullptr;
+      const double seconds = text->empty() ? -1 : std::strtod(text->c_str(), &end);
+      if (end != text->c_str() + text->size() || !std::isfinite(seconds) || seconds < 0 ||
+          seconds > 3600) {
         return dalvane::unexpected("--listen takes seconds from 0 to 3600, not '" + *text + "'");
       }
       options.listen_seconds = seconds;

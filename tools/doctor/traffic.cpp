@@ -1,10 +1,9 @@
 // Decoding of what the doctor hears, with the node's own decoders.
 #include "tools/doctor/traffic.hpp"
 
-#include <linux/can/error.h>
-
 #include <algorithm>
 
+#include "can_utils/linux_can.hpp"
 #include "can_utils/types.hpp"
 #include "src/chassis/kinematics.hpp"
 
