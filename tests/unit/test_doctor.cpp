@@ -38,7 +38,7 @@ can_frame raw(const std::string& text) {
     can_frame f{};
     const auto colon = text.find(':', 4);
     f.can_id = CAN_ERR_FLAG | std::stoul(text.substr(4, colon - 4), nullptr, 16);
-    f.len = 8;
+    f.can_dlc = 8;
     const auto data = text.substr(colon + 1);
     for (std::size_t i = 0; i + 1 < data.size() && i / 2 < 8; i += 2) {
       f.data[i / 2] = dalvane::test::hex_byte(data.substr(i, 2));
