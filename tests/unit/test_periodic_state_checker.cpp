@@ -291,8 +291,8 @@ TEST(DecideTick, ModeWarningCountsWholeSecondsSinceTheLastOne) {
 // The schedule run for `ticks` ticks, as the beat keeps it, each waking `wake_delay` after it was
 // scheduled, except tick `stalled`, which wakes `stall` later still: when each tick ran, from the
 // start.
-std::vector<MonoClock::duration> run_schedule(int ticks, MonoClock::duration wake_delay, int stalled,
-                                              MonoClock::duration stall) {
+std::vector<MonoClock::duration> run_schedule(int ticks, MonoClock::duration wake_delay,
+                                              int stalled, MonoClock::duration stall) {
   std::vector<MonoClock::duration> ran;
   MonoTime due = kStart;
   MonoTime scheduled = due;
@@ -319,10 +319,10 @@ TEST(NextTickTime, LateTicksAreMadeUpWithoutBurstsOrDrift) {
     MonoClock::duration stall;
     std::size_t back_after;  // ticks after the stalled one until the first on the grid again
   };
-  for (const Case c : {Case{0ns, 0ns, 0}, Case{0ns, 400us, 1}, Case{0ns, 1ms, 1},
-                       Case{0ns, 3ms, 3}, Case{0ns, 5ms, 5}, Case{0ns, 20ms, 20},
-                       Case{0ns, 35ms, 27}, Case{0ns, 250ms, 135}, Case{1500us, 0ns, 0},
-                       Case{1500us, 50ms, 35}, Case{5ms, 0ns, 0}, Case{5ms, 50ms, 35}}) {
+  for (const Case c :
+       {Case{0ns, 0ns, 0}, Case{0ns, 400us, 1}, Case{0ns, 1ms, 1}, Case{0ns, 3ms, 3},
+        Case{0ns, 5ms, 5}, Case{0ns, 20ms, 20}, Case{0ns, 35ms, 27}, Case{0ns, 250ms, 135},
+        Case{1500us, 0ns, 0}, Case{1500us, 50ms, 35}, Case{5ms, 0ns, 0}, Case{5ms, 50ms, 35}}) {
     SCOPED_TRACE(std::to_string(std::chrono::duration<double, std::milli>(c.wake_delay).count()) +
                  " ms wake-up delay, " +
                  std::to_string(std::chrono::duration<double, std::milli>(c.stall).count()) +
