@@ -316,9 +316,16 @@ def check_shell(text: str, name: str) -> List[str]:
 
 def project_files(root: Path = ROOT) -> Iterator[Tuple[Path, str]]:
     """(path, "python" or "shell") for every tracked file that is Python or may run Python."""
-    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, check=True).stdout
-    for relative in sorted(set(listed.decode().split("\0")) - {""}):
+    try:
+        listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, check=True).stdout
+        relatives = set(listed.decode().split("\0")) - {""}
+    except (OSError, subprocess.CalledProcessError):
+        # A release root holds the source without git: every file of the tree but build output.
+        relatives = {str(path.relative_to(root)) for path in root.rglob("*")
+                     if path.is_file() and not any(part.startswith((".", "build"))
+                                                   for part in path.relative_to(root).parts)}
+    for relative in sorted(relatives):
         path = root / relative
         if not path.is_file() or relative.startswith("tests/fuzz/corpus/"):
             continue
