@@ -25,7 +25,8 @@ CASES = [
     ("import asyncio as aio\naio.timeout(1)", "asyncio.timeout"),
     ("list(zip([1], [2], strict=True))", "zip(strict=...)"),
     ("@buttons[0].connect\ndef f(): pass", "decorator"),
-    ("a[*b]", "starred"),
+    # Python 3.9's own parser refuses it outright; 3.10's parses it and the check names it.
+    ("a[*b]", ("starred", "does not parse")),
     ("merged = {'a': 1} | other", "merging dicts"),
     ("seeds = {k: 1 for k in 'ab'} | {'c': 2}", "merging dicts"),
     ("options |= dict(a=1)", "updating a dict"),
@@ -52,7 +53,8 @@ def test_the_check_tells_3_8_from_newer_python(source, problem):
     if problem is None:
         assert found == []
     else:
-        assert len(found) == 1 and problem in found[0], found
+        names = problem if isinstance(problem, tuple) else (problem,)
+        assert len(found) == 1 and any(name in found[0] for name in names), found
 
 
 def test_the_check_reads_the_python_of_shell_scripts():

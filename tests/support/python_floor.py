@@ -282,8 +282,17 @@ class _Checker(ast.NodeVisitor):
                 self.problem(node, f"{node.module}.{alias.name} needs {version}")
 
 
+# `with (a as b, c as d):`, which Python 3.9's parser takes whatever feature_version says: an `as`
+# inside the parentheses that open a with statement.
+_PARENTHESISED_WITH = re.compile(r"^[ \t]*(?:async[ \t]+)?with[ \t]*\((?:[^()]|\([^()]*\))*\bas\b",
+                                 re.M)
+
+
 def check_source(source: str, name: str = "<source>") -> List[str]:
     """The problems of one piece of Python source, as `name:line: text`."""
+    for match in _PARENTHESISED_WITH.finditer(source):
+        line = source.count("\n", 0, match.start()) + 1
+        return [f"{name}:{line}: does not parse as Python 3.8: parenthesised context managers"]
     try:
         tree = ast.parse(source, name, feature_version=FLOOR)
     except SyntaxError as error:
