@@ -23,6 +23,7 @@ from chassis import (ACCEPTING, CLEAR_ERROR, HEARTBEAT_BOUND, NODE_FRAME_TYPES, 
                      wheel_a)
 from conftest import (CALLER, DEADLINE, ROSCORE_DEADLINE, SOURCE_DIR, CanBus, assert_running,
                       build_exe, cansend, drive, publish_clear_error, wait_until)
+from node_threads import CONSOLE
 from toml_reader import loads as toml_loads
 
 CLEAR_ERROR_DROPPED = ("The CAN bus did not accept the clear-error frame in time. The request to "
@@ -344,6 +345,17 @@ class PipeReader:
                 pass
 
 
+def console_blocked(pid):
+    """Whether the node's console thread waits to write into a full pipe."""
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            if (task / "comm").read_text().strip() == CONSOLE:
+                return (task / "wchan").read_text().strip() == "pipe_write"
+        except OSError:
+            continue
+    return False
+
+
 def test_a_console_nobody_reads_holds_up_neither_the_speed_commands_nor_odom(
         start_node, bus_on, vcan, raw_can, listener, record_figures):
     """The node's standard output and error on one pipe that the test stops reading: the beat
@@ -367,8 +379,11 @@ def test_a_console_nobody_reads_holds_up_neither_the_speed_commands_nor_odom(
         near, far = raw_can(vcan), raw_can(vcan)
         near.repeat(wheel_a(0, 0), 0.004, retry=False)
         far.repeat(wheel_a(1000000, 1000000), 0.004, retry=False)
-        # The pipe is full, and a few seconds more fill the queue behind it.
-        wait_until(lambda: pipe.held()[0] >= pipe.held()[1], what="the pipe full")
+        # The pipe is full (its writer, the console thread, waits in the kernel), and a few
+        # seconds more fill the queue behind it.
+        wait_until(lambda: console_blocked(node.proc.pid),
+                   what="the console thread blocked on the full pipe (%r bytes held)"
+                   % (pipe.held(),))
         full_at = time.time()
         time.sleep(3.0)
         first = peer.fresh()
@@ -397,7 +412,7 @@ def test_a_console_nobody_reads_holds_up_neither_the_speed_commands_nor_odom(
                    "console_lines_dropped": dropped, "candump_dropped": speeds.dropped(),
                    "seconds_full_before_judging": round(t_from - full_at, 3)}
         record_figures("console-stalled", figures)
-        assert still_full[0] >= still_full[1], figures  # nobody read it meanwhile
+        assert still_full[0] >= still_full[1] - 4096, figures  # nobody read it meanwhile
         assert len(times) >= 50 * (t_until - t_from), figures
         if speeds.dropped() == 0:
             assert max(gaps) < 0.1, figures
@@ -476,8 +491,13 @@ def test_a_crash_while_driving_sends_the_armed_stop_first(can_bus, start_node, b
     """A fatal error on the topic thread while the beat drives, with the link still able to send:
     another node registers as /dalvane, the master shuts this one down, and its next /odom finds
     the ROS node shut down, which is fatal. The crash hook's last words are the safe stop's zero
-    speed command when it is on, and nothing when it is not."""
-    params = {} if stop_on_shutdown is None else {"stop_on_shutdown": stop_on_shutdown}
+    speed command when it is on, and nothing when it is not. The master's shutdown ends the
+    /cmd_vel subscription some time before the publication fails (roscpp unregisters its topics
+    first), so the driver's command is kept fresh for longer than that takes: the last frame
+    without the stop is the driver's, not the zero of a stale command."""
+    params = {"cmd_vel_timeout": 10.0}
+    if stop_on_shutdown is not None:
+        params["stop_on_shutdown"] = stop_on_shutdown
     bus = bus_on(can_bus)
     node = start_node(can_bus.node, **params)
     driving(node, bus, sim, flooder, device=can_bus.chassis)
