@@ -52,6 +52,9 @@ vm_set_arch() {
     netfs fscache 9pnet 9pnet_virtio 9p overlay
     can can-raw can-dev vcan
     sja1000 kvaser_pci
+    # Traffic control for the fault tests: a token bucket that holds frames back (a full send
+    # buffer, EAGAIN) and egress filters that refuse chosen frames (ENOBUFS).
+    sch_tbf sch_ingress cls_basic em_canid act_gact
   )
 }
 

@@ -34,7 +34,8 @@ def build_exe(name: str) -> Path:
 
 class Process:
     """A child process in a session of its own whose standard output and error go to files in
-    log_dir. popen_args go to subprocess.Popen (env, cwd, stdin: no input unless given)."""
+    log_dir. popen_args go to subprocess.Popen (env, cwd, stdin: no input unless given; stdout or
+    stderr instead of the file, e.g. a pipe's descriptor, whose file then stays empty)."""
 
     def __init__(self, argv, log_dir: Path, name: str, **popen_args):
         self.argv = [str(a) for a in argv]
@@ -42,8 +43,9 @@ class Process:
         self.stderr_path = log_dir / f"{name}.stderr"
         popen_args.setdefault("stdin", subprocess.DEVNULL)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(self.argv, stdout=out, stderr=err, start_new_session=True,
-                                         **popen_args)
+            popen_args.setdefault("stdout", out)
+            popen_args.setdefault("stderr", err)
+            self.proc = subprocess.Popen(self.argv, start_new_session=True, **popen_args)
 
     def stdout(self) -> str:
         return self.stdout_path.read_bytes().decode("utf-8", errors="replace")

@@ -208,8 +208,9 @@ def start_node(roscore, vcan, spawn, tmp_path):
     """Starts the node: `node = start_node(device, publish_diagnostics=True, env={...})`. The
     keywords are its /dalvane/ parameters over can_device=device (default: the test's vcan) and
     calc_odom_from_speed=False; nothing a previous node of the module set stays. Returns once the
-    node waits for a heartbeat (wait=False: at once); `node.env` is its environment."""
-    def start(device=None, env=None, wait=True, **params):
+    node waits for a heartbeat (wait=False: at once); `node.env` is its environment. `output`: a
+    descriptor that takes both its streams instead of the files (then wait=False)."""
+    def start(device=None, env=None, wait=True, output=None, **params):
         master = xmlrpc.client.ServerProxy(roscore.uri)
         master.deleteParam(CALLER, "/dalvane")  # fails harmlessly when there is none
         values = {"can_device": device or vcan, "calc_odom_from_speed": False, **params}
@@ -219,7 +220,8 @@ def start_node(roscore, vcan, spawn, tmp_path):
         node_env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path),
                                ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
         node_env.update(env or {})
-        node = spawn([build_exe("dalvane")], name="dalvane", env=node_env)
+        streams = {} if output is None else {"stdout": output, "stderr": output}
+        node = spawn([build_exe("dalvane")], name="dalvane", env=node_env, **streams)
         node.env = node_env
         if wait:
             node.wait_output(WAIT_LINE, timeout=ROSCORE_DEADLINE)

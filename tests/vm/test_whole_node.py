@@ -139,3 +139,79 @@ def test_silent_chassis_goes_offline_and_comes_back(can_bus, start_node, sim, bu
     assert 1 <= warnings <= (t_back - t_quiet) + 1, figures
     assert_running(node)
     assert_running(chassis)
+
+
+# --- speed limits --------------------------------------------------------------------------------------
+
+MAX_ACCELERATION = 0.5  # m/s^2
+TARGET_MM_S = 300  # 0.3 m/s in the speed command's 0.001 m/s
+# Frame times are the kernel's, the limiter's interval the beat's clock between its decisions:
+# they differ by how long each beat took to reach its send, and on the controller pair by the
+# bus. And the command's rounding to whole units.
+DT_ALLOWANCE = 0.004
+UNIT_ALLOWANCE = 1
+
+
+def linear_x(payload):
+    return int.from_bytes(bytes.fromhex(payload[0:4]), "little", signed=True)
+
+
+def ramp(speeds, start, end):
+    """The speed commands (time, linear x) from the last one at `start` before the first at
+    `end`, through that first one at `end`."""
+    first_end = next(i for i, (_, x) in enumerate(speeds) if x == end)
+    last_start = max(i for i, (_, x) in enumerate(speeds[:first_end]) if x == start)
+    return speeds[last_start:first_end + 1]
+
+
+def assert_limited(steps, sign):
+    """Each step moves toward the target, at most the limit times its interval; together they
+    keep to the limit's slope (not much slower)."""
+    for (t1, x1), (t2, x2) in zip(steps, steps[1:]):
+        step = (x2 - x1) * sign
+        assert 0 <= step <= MAX_ACCELERATION * 1000 * (t2 - t1 + DT_ALLOWANCE) + UNIT_ALLOWANCE, \
+            (t1, x1, t2, x2)
+    seconds = steps[-1][0] - steps[0][0]
+    needed = TARGET_MM_S / 1000 / MAX_ACCELERATION
+    assert needed - 2 * DT_ALLOWANCE <= seconds <= needed / 0.8, (seconds, needed)
+
+
+@pytest.mark.parametrize("can_bus, limited", [("vcan", True), ("sja1000", True),
+                                              ("vcan", False)],
+                         indirect=["can_bus"], ids=["vcan-limited", "sja1000-limited",
+                                                    "vcan-unlimited"])
+def test_an_acceleration_limit_ramps_the_speed_commands_up_and_down(can_bus, start_node, sim,
+                                                                    bus_on, spawn,
+                                                                    record_figures, limited):
+    """A /cmd_vel step to 0.3 m/s and then silence (the command goes stale after 250 ms) with
+    linear/x/max_acceleration 0.5 m/s^2 and so a braking limit of -0.5: both ramps keep to the
+    limit frame by frame, by the frames' kernel times. Without the parameter the frames jump to
+    the target and back to zero in one step."""
+    params = {"linear/x/max_acceleration": MAX_ACCELERATION} if limited else {}
+    bus = bus_on(can_bus)
+    node = start_node(can_bus.node, **params)
+    drive(node, bus, sim, device=can_bus.chassis)
+    since = time.time()
+    pub = spawn(["rostopic", "pub", "-r", "20", "/cmd_vel", "geometry_msgs/Twist",
+                 "{linear: {x: 0.3, y: 0.0, z: 0.0}, angular: {x: 0.0, y: 0.0, z: 0.0}}"],
+                name="cmd_vel", env=node.env)
+    bus.wait_payload(SPEED, "2C01000000000000", since=since, timeout=ROSCORE_DEADLINE)
+    # At the target for a while, then the driver stops.
+    bus.wait_count(lambda f: f == SPEED + "2C01000000000000", 50, since=since)
+    pub.stop()
+    stopped = time.time()
+    bus.wait_count(lambda f: f == SPEED_ZERO, 20, since=stopped)
+    speeds = [(t, linear_x(p)) for t, p in bus.payloads(SPEED, since=since)]
+    assert all(p[4:] == "000000000000" for _, p in bus.payloads(SPEED, since=since))
+    up = ramp(speeds, 0, TARGET_MM_S)
+    down = ramp([s for s in speeds if s[0] >= up[-1][0]], TARGET_MM_S, 0)
+    record_figures("speed-limits-%s-%s" % (can_bus.kind, "limited" if limited else "unlimited"),
+                   {"frames_up": len(up), "seconds_up": round(up[-1][0] - up[0][0], 3),
+                    "frames_down": len(down), "seconds_down": round(down[-1][0] - down[0][0], 3)})
+    if limited:
+        assert_limited(up, 1)
+        assert_limited(down, -1)
+    else:
+        assert [x for _, x in up] == [0, TARGET_MM_S], up
+        assert [x for _, x in down] == [TARGET_MM_S, 0], down
+    assert_running(node)
