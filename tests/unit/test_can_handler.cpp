@@ -30,6 +30,7 @@
 #include "tests/support/count_allocations.hpp"
 #include "tests/support/death_test_style.hpp"
 #include "tests/support/kernel_timestamps.hpp"
+#include "tests/support/socket_pair.hpp"
 #include "tests/unit/candump_frame.hpp"
 
 // Every heap allocation of the beat's thread is counted; the other threads mark themselves as not
@@ -259,12 +260,10 @@ TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    auto socket = can_utils::adopt_plain_socket(fds[0]);
-    ASSERT_TRUE(socket);
+    auto pair = test::SocketPair::open();
+    ASSERT_TRUE(pair) << pair.error().message();
     const MonoTime written_from = MonoClock::now();
-    for (const auto& d : c.datagrams) write_datagram(fds[1], d);
+    for (const auto& d : c.datagrams) write_datagram(pair->peer(), d);
     const MonoTime written_until = MonoClock::now();
     std::this_thread::sleep_for(20ms);
 
@@ -272,12 +271,11 @@ TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
     can_utils::ReceiveBatch batch;
     FrameDispatch dispatch(kMain, c.model, OdomPose{});
     SharedVehicleState state;
-    EXPECT_FALSE(batch.receive(*socket));
+    EXPECT_FALSE(batch.receive(pair->socket()));
     for (const auto& f : batch.frames()) dispatch.take(f.frame, f.time);
     const MonoTime beat = MonoClock::now();
     dispatch.apply(state, beat);
     const std::string err = testing::internal::GetCapturedStderr();
-    ::close(fds[1]);
 
     SharedVehicleState want;
     c.expect(want);
@@ -298,13 +296,9 @@ TEST(FrameDispatch, EveryKindOfDatagramReachesTheStateAtTheBeat) {
 // the chassis; the test's tasks and the /odom consumer on another.
 class Harness {
  public:
-  Harness() {
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0)
-      throw std::system_error(errno, std::system_category(), "socketpair");
-    auto socket = can_utils::adopt_plain_socket(fds_[0]);
-    if (!socket) throw std::system_error(socket.error(), "adopt_plain_socket");
-    sender_ = std::make_shared<ChassisSender>(std::move(*socket));
-  }
+  Harness()
+      : pair_(test::SocketPair::open_or_throw(SOCK_DGRAM)),
+        sender_(std::make_shared<ChassisSender>(std::move(pair_.socket()))) {}
 
   ~Harness() {
     stop_.store(true);
@@ -312,7 +306,6 @@ class Harness {
     if (drain_.joinable()) drain_.join();
     wakes_.release();
     if (consumer_.joinable()) consumer_.join();
-    ::close(fds_[1]);
   }
 
   // A confirmed, bound chassis 0x5/0xC3 in the wanted state; `setup` may change that.
@@ -334,7 +327,7 @@ class Harness {
     });
   }
 
-  void send(const std::string& candump) { write_datagram(fds_[1], candump); }
+  void send(const std::string& candump) { write_datagram(pair_.peer(), candump); }
 
   SharedVehicleState snapshot() { return state_.snapshot(); }
   SharedState& state() { return state_; }
@@ -365,10 +358,10 @@ class Harness {
   // Reads what the node sends, so its sends never block.
   void drain() {
     while (!stop_.load()) {
-      pollfd p{fds_[1], POLLIN, 0};
+      pollfd p{pair_.peer(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       can_frame raw{};
-      if (::read(fds_[1], &raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) continue;
+      if (::read(pair_.peer(), &raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) continue;
       if (auto frame = can_utils::from_raw(raw)) {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(test::candump(*frame));
@@ -378,7 +371,7 @@ class Harness {
 
   SharedState state_;
   OdomSamples samples_;
-  int fds_[2] = {-1, -1};
+  test::SocketPair pair_;
   std::shared_ptr<ChassisSender> sender_;
   std::thread beat_;
   std::thread drain_;
@@ -416,6 +409,9 @@ TEST(ChassisBeat, FramesReachTheStateAndOdomWithoutHeapAllocation) {
       // Let the warm-up drain, so it is not counted.
       ASSERT_TRUE(wait_for([&] { return h.snapshot().vehicle_errors->power_error == 1; }));
       before = g_allocations.load();
+      // The counter does count the beat's thread: its start-up allocated (its batch's buffers,
+      // its texts), so a hook that counted nothing could not pass the check below.
+      ASSERT_GT(before, 0u) << "the counter saw no allocation on the beat's thread";
     }
     for (int i = 0; i < 5; ++i) {
       reading += 3;
@@ -596,19 +592,17 @@ TEST(ChassisSenderDeathTest, NothingFollowsTheLastFrame) {
   use_threadsafe_death_tests();
   EXPECT_EXIT(
       {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::_Exit(2);
-        auto socket = can_utils::adopt_plain_socket(fds[0]);
-        if (!socket) std::_Exit(2);
-        ChassisSender sender(std::move(*socket));
+        auto pair = test::SocketPair::open();
+        if (!pair) std::_Exit(2);
+        ChassisSender sender(std::move(pair->socket()));
         const bool sent = sender.send_last(test::frame("0105C312#0000000000000000"), 20ms);
         std::thread later([&] { sender.send(test::frame("0105C312#01")); });
         later.detach();
         std::this_thread::sleep_for(300ms);
         can_frame got{};
-        const ssize_t first = ::read(fds[1], &got, sizeof got);
+        const ssize_t first = ::read(pair->peer(), &got, sizeof got);
         can_frame more{};
-        const ssize_t second = ::recv(fds[1], &more, sizeof more, MSG_DONTWAIT);
+        const ssize_t second = ::recv(pair->peer(), &more, sizeof more, MSG_DONTWAIT);
         const bool ok = sent && first == static_cast<ssize_t>(sizeof got) &&
                         got.can_id == 0x8105C312u && got.can_dlc == 8 && second < 0;
         std::_Exit(ok ? 0 : 1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/link/beat_clock.hpp"
 #include "src/link/periodic_state_checker.hpp"
 #include "tests/unit/candump_frame.hpp"
 
@@ -294,16 +295,12 @@ TEST(DecideTick, ModeWarningCountsWholeSecondsSinceTheLastOne) {
 std::vector<MonoClock::duration> run_schedule(int ticks, MonoClock::duration wake_delay,
                                               int stalled, MonoClock::duration stall) {
   std::vector<MonoClock::duration> ran;
-  MonoTime due = kStart;
-  MonoTime scheduled = due;
-  MonoClock::duration usual{};
+  // The beat's own clock on a grid that starts at kStart; only its sleep is left out.
+  BeatClock clock(kStart, kStart);
   for (int k = 0; k < ticks; ++k) {
-    const MonoTime at = scheduled + wake_delay + (k == stalled ? stall : 0ns);
+    const MonoTime at = clock.scheduled() + wake_delay + (k == stalled ? stall : 0ns);
     ran.push_back(at - kStart);
-    due += 10ms;
-    const MonoTime was_scheduled = scheduled;
-    scheduled = next_tick_time(due, scheduled, at, usual);
-    usual = usual_lateness(usual, at - was_scheduled);
+    clock.ran(at);
   }
   return ran;
 }
