@@ -82,14 +82,6 @@ void confirm_main_chassis(SharedState& state, const MainChassis& main, const Rob
   });
 }
 
-// The interface was deleted: the kernel has unbound the socket and nothing will ever arrive on it
-// again. Ending lets whatever started the node start it again once the interface is back.
-[[noreturn]] void device_lost(const ChassisSender& sender) {
-  crash_report::fatal(message(
-      "can-device-lost", {{"device", sender.device()},
-                          {"reason", std::make_error_code(std::errc::no_such_device).message()}}));
-}
-
 // One "no-can-message-for-too-long" per `limit` of silence; a data frame starts the count anew.
 class SilenceWatch {
  public:
@@ -229,7 +221,7 @@ void beat_loop(SharedState& state, const std::shared_ptr<ChassisSender>& sender,
   const auto take_queued = [&] {
     for (bool more = true; more;) {
       more = batch.receive(sender->socket());
-      if (batch.device_gone()) device_lost(*sender);
+      if (batch.device_gone()) sender->device_lost();
       take(batch.frames());
     }
   };
@@ -287,7 +279,7 @@ void chassis_link_thread(SharedState& state, const std::shared_ptr<ChassisSender
     clock.wait();
     for (bool more = true; more && !found;) {
       more = batch.receive(sender->socket());
-      if (batch.device_gone()) device_lost(*sender);
+      if (batch.device_gone()) sender->device_lost();
       found = look_for_heartbeat(batch.frames(), table, silence);
     }
     const MonoTime now = MonoClock::now();

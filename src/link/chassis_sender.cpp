@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <utility>
+
+#include "crash_report/crash_report.hpp"
+#include "src/console/operator_text.hpp"
 
 namespace dalvane {
 
@@ -24,8 +28,16 @@ can_utils::SendOutcome ChassisSender::send(const can_utils::ExtendedFrame& frame
     } while (error == EINTR);
   }
   // Judged with the gate open: a fatal outcome goes through the crash hook, whose safe stop takes
-  // the gate.
+  // the gate. A write that meets the deleted interface before a read has (ENXIO, ENODEV) is the
+  // same loss.
+  if (written < 0 && (error == ENXIO || error == ENODEV)) device_lost();
   return can_utils::write_outcome(written, error);
+}
+
+void ChassisSender::device_lost() const {
+  crash_report::fatal(message(
+      "can-device-lost", {{"device", device_},
+                          {"reason", std::make_error_code(std::errc::no_such_device).message()}}));
 }
 
 bool ChassisSender::send_last(const can_utils::ExtendedFrame& frame,

@@ -23,6 +23,10 @@ class ChassisSender {
   const can_utils::CanSocket& socket() const { return socket_; }
   // The CAN interface the socket is bound to, for the texts that name it.
   const std::string& device() const { return device_; }
+  // The interface was deleted (a USB adapter re-enumerating, a driver reload): the kernel has
+  // unbound the socket and nothing will ever arrive on it or leave it again. Ending lets whatever
+  // started the node start it again once the interface is back.
+  [[noreturn]] void device_lost() const;
 
   can_utils::SendOutcome send(const can_utils::ExtendedFrame& frame);
   // Waits at most `limit` for a send in progress and for room on the socket; false when the frame
