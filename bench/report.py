@@ -363,10 +363,9 @@ Notes on the figures:
   same stream at the same time; its CPU per frame is the floor cost of reading SocketCAN at all.
   The node's net CPU per frame subtracts its quiet CPU rate (100 Hz tick, /odom and /vehicle_state
   timers) over the flood window; the gross figure keeps it. The allocation figure counts every
-  allocation of the process during the flood; the time-driven publishers make most of them, and
-  the more so under a flood, whose coroutine frames compete with theirs for Asio's two recycled
-  frames per thread, so subtracting their quiet rate would not isolate the handler; item 5
-  measures the handler's path alone. The paced flood repeats the phase with a fresh node, the
+  allocation of the process during the flood; the time-driven publishers make most of them, so
+  subtracting their quiet rate would not isolate the handler; item 5 measures the handler's path
+  alone. The paced flood repeats the phase with a fresh node, the
   same frames written evenly spaced at the rate of a 1 Mbit/s bus full of 8-byte extended frames
   (about 7,600 a second, `bench_flood`'s last argument): what a real bus at its limit delivers,
   where nothing may be dropped.
@@ -403,9 +402,9 @@ Notes on the figures:
   publication's bytes later on the publisher's network thread, serving its connections in
   descriptor order: commands published back to back went out in the order the two subscribers
   had connected, settled per run, and the second's latency carried the first's write. The node's beat takes the wheel frames queued since the last beat
-  and, after its sends, those that came in meanwhile, and hands its /odom sample to roscpp's
-  network thread, which publishes it ahead of roscpp's own publish queues in the turn the push
-  wakes; its /cmd_vel task runs on that thread too. The context row cuts each wheel → /odom
+  and, after its sends, those that came in meanwhile, and hands its /odom sample to the topic
+  thread, which the push wakes; roscpp's network thread stores each /cmd_vel in the callback that
+  reads it. The context row cuts each wheel → /odom
   sample at the next speed command on the bus, which both programs send in the tick that samples
   the wheels: the first part is the wait for that tick, the second the tick's own work up to
   /odom received (negative for a frame the node's second read took). From run to run in
@@ -451,13 +450,14 @@ Notes on the figures:
   compares the node with
   the reference relay of item 3 in the same run; the relay's reader takes only its chassis' wheel
   frames (100 a second), the node every frame of its chassis (500 a second, in bursts of four plus
-  the wheel frame). The node's threads: `main` is the runtime's shared worker (the
-  /vehicle_control task, /vehicle_state), `dv-beat` the chassis link's beat (one wake-up every
-  10 ms: the frames queued on the CAN socket, the state, the frames to the chassis, the /odom
-  sample), `roscpp` roscpp's own (its network thread also runs the subscription callbacks, which
-  hand messages to the tasks' channels, publishes /odom and runs the /cmd_vel task) and
-  `dv-signals` the termination watcher, which sleeps without waking; the blocking pool's thread, `dv-blocking`,
-  ends with start-up's last job (ROS initialisation, publishers and subscribers). How the CPU
+  the wheel frame). The node's threads: `main` is the topic thread (/odom as the beat
+  hands over its samples, /vehicle_state, the clear-error frames), `dv-beat` the chassis link's
+  beat (one wake-up every 10 ms: the frames queued on the CAN socket, the state, the frames to the
+  chassis, the /odom sample), `roscpp` roscpp's own (its network thread also runs the
+  subscription callbacks, which store /cmd_vel and /vehicle_control in the state), `dv-console`
+  the console writer and `dv-signals` the termination watcher, both asleep but for their work;
+  the console writer is the one thread beyond the relay's count. The history that follows is of
+  the runtime before it was plain threads (Asio coroutines, a shared worker). How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
   29.6 %) with 13 threads and 932 context switches a second against the relay's 679, when two
   shared workers each woke for every burst of frames (about 245 times a second each), a spinner
