@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "src/chassis/protocol.hpp"
 #include "src/topics/ros_handler.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
@@ -86,7 +87,7 @@ class GrammarReader {
     if (at('[')) return container(']', nullptr);
     if (at('"')) return string();
     for (std::string_view word : {"true", "false", "null"}) {
-      if (s_.substr(i_).starts_with(word)) {
+      if (dalvane::starts_with(s_.substr(i_), word)) {
         i_ += word.size();
         return true;
       }
@@ -172,7 +173,7 @@ class GrammarReader {
 std::optional<VehicleControl> reference_decode(std::string_view text) {
   // The parser stops at a NUL byte as if the input ended there; a request never holds one.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (dalvane::starts_with(text, "\xEF\xBB\xBF")) return std::nullopt;
   std::vector<GrammarReader::Member> members;
   const auto top = GrammarReader(text).read(members);
 
