@@ -266,11 +266,8 @@ def test_lag_makes_starts_and_stops_gradual(vcan, candump, sim, raw):
         return [le16(data, 0) / 1000 for i, data in frames if i == ident(0xB2)]
 
     mark = len(bus.frames())
-    repeat = Repeater(raw, ident(0x12) + "#F401000000000000")  # 0.5 m/s
-    try:
+    with raw.repeating(ident(0x12) + "#F401000000000000", 0.05):  # 0.5 m/s
         wait_until(lambda: any(v >= 0.49 for v in speeds(mark)), what="the chassis near 0.5 m/s")
-    finally:
-        repeat.stop()
     stop_mark = len(bus.frames())
     start = [v for v in speeds(mark, stop_mark) if v > 0]
     # It picks up speed step by step (about 30 steps of 10 ms to 63 %), never beyond the command.
