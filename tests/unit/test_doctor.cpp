@@ -219,7 +219,7 @@ TEST(DoctorChecks, BusErrorFixFitsTheErrors) {
     auto frames = kHealthy;
     frames.insert(frames.end(), c.frames.begin(), c.frames.end());
     const auto checks = doctor::traffic_checks("can0", heard(frames), 2.0, std::nullopt);
-    const auto& errors = find(checks, "bus-errors");
+    const Check errors = find(checks, "bus-errors");
     EXPECT_EQ(errors.status, Status::warn) << c.frames.back();
     EXPECT_TRUE(starts_with(errors.fix, c.fix_begins)) << errors.fix;
   }
