@@ -134,7 +134,7 @@ const Catalogue& catalogue() {
   return table;
 }
 
-// Written once by select_language before any task exists, read from every thread afterwards.
+// Written once by select_language before any thread of ours exists, read by every thread after.
 std::mutex g_locale_mutex;
 std::string g_locale = "en";
 

@@ -4,7 +4,7 @@
 namespace dalvane {
 
 SharedState& shared_vehicle_state() {
-  // Initialised once, thread-safely, by whichever task asks first; the initial values are the
+  // Initialised once, thread-safely, by whichever thread asks first; the initial values are the
   // record's member defaults.
   static SharedState state;
   return state;

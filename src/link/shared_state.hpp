@@ -1,4 +1,4 @@
-// The process-wide chassis record shared by all tasks, behind one mutex.
+// The process-wide chassis record shared by the node's threads, behind one mutex.
 #pragma once
 
 #include <mutex>

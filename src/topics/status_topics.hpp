@@ -22,7 +22,7 @@ namespace dalvane {
 
 using DiagnosticStatus = ros1::msg::DiagnosticStatus;
 
-// What the diagnostics task knows about the CAN link besides the shared state.
+// What the diagnostics know about the CAN link besides the shared state.
 struct LinkReport {
   std::string device;
   double frames_per_second = 0.0;
