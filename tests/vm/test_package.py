@@ -18,6 +18,7 @@ import shlex
 import subprocess
 from pathlib import Path
 
+import installed_files  # tests/support, on the path through conftest
 import pytest
 
 import toml_reader  # tests/support, on the path through conftest
@@ -53,16 +54,8 @@ def apt_get(*args: str) -> str:
                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")).stdout
 
 
-def snapshot() -> set[str]:
-    paths = set()
-    for top in WATCHED:
-        for here, dirs, files in os.walk(top):
-            if here.startswith(NOT_THE_PACKAGES):
-                dirs[:] = []
-                continue
-            paths.update(os.path.join(here, name) for name in dirs + files
-                         if not os.path.join(here, name).startswith(NOT_THE_PACKAGES))
-    return paths
+def snapshot():
+    return installed_files.snapshot(WATCHED, NOT_THE_PACKAGES)
 
 
 def installed_packages(*names: str) -> list[str]:

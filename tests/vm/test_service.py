@@ -22,6 +22,7 @@ import time
 import xmlrpc.client
 from pathlib import Path
 
+import installed_files  # tests/support, on the path through conftest
 import pytest
 
 from chassis import is_node_frame
@@ -106,15 +107,7 @@ def status_field(pid, name):
 
 
 def snapshot():
-    paths = set()
-    for top in WATCHED:
-        for here, dirs, files in os.walk(top):
-            if here.startswith(NOT_THE_PACKAGES):
-                dirs[:] = []
-                continue
-            paths.update(os.path.join(here, n) for n in dirs + files
-                         if not os.path.join(here, n).startswith(NOT_THE_PACKAGES))
-    return paths
+    return installed_files.snapshot(WATCHED, NOT_THE_PACKAGES)
 
 
 def installed_version(name):

@@ -18,25 +18,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/doctor/fd.hpp"
+
 namespace doctor {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string attribute_text(const rtattr* attribute) {
   const auto* text = static_cast<const char*>(RTA_DATA(attribute));

@@ -12,24 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "tools/doctor/fd.hpp"
+
 namespace doctor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until the deadline, at least 0.
 int left(Clock::time_point deadline) {

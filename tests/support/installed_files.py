@@ -1,0 +1,19 @@
+"""What a package's install leaves on the file system: the paths under the folders it may touch,
+without the package managers' and systemd's own records."""
+
+import os
+from typing import Iterable, Set
+
+
+def snapshot(watched: Iterable[str], not_the_packages: Iterable[str]) -> Set[str]:
+    """Every file and folder under `watched`, but those under `not_the_packages`."""
+    skipped = tuple(not_the_packages)
+    paths = set()
+    for top in watched:
+        for here, dirs, files in os.walk(top):
+            if here.startswith(skipped):
+                dirs[:] = []
+                continue
+            paths.update(os.path.join(here, name) for name in dirs + files
+                         if not os.path.join(here, name).startswith(skipped))
+    return paths
