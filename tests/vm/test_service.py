@@ -154,7 +154,7 @@ class State:
     def start_bus(self):
         self.stop_bus()
         self.dump = CanDump(self.device, *CAPTURE_ARGS)
-        self.bus = Bus(self.dump, send=self.device)
+        self.bus = Bus(self.dump)
         self.sim = subprocess.Popen([SIM_EXE, "--device", self.device, "--model", "5",
                                      "--status-interval", "0"], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
