@@ -1,8 +1,10 @@
-"""What a package's install leaves on the file system: the paths under the folders it may touch,
-without the package managers' and systemd's own records."""
+"""What a package's install leaves on the machine: the paths under the folders it may touch,
+without the package managers' and systemd's own records, and the processes running from its
+executables."""
 
 import os
-from typing import Iterable, Set
+from pathlib import Path
+from typing import Iterable, List, Set
 
 
 def snapshot(watched: Iterable[str], not_the_packages: Iterable[str]) -> Set[str]:
@@ -17,3 +19,15 @@ def snapshot(watched: Iterable[str], not_the_packages: Iterable[str]) -> Set[str
             paths.update(os.path.join(here, name) for name in dirs + files
                          if not os.path.join(here, name).startswith(skipped))
     return paths
+
+
+def running_from(exe: str) -> List[int]:
+    """Processes whose executable is exe."""
+    pids = []
+    for proc in Path("/proc").glob("[0-9]*"):
+        try:
+            if os.readlink(proc / "exe") == exe:
+                pids.append(int(proc.name))
+        except OSError:
+            pass
+    return pids

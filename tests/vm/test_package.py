@@ -98,16 +98,8 @@ def installed(debs):
     return before
 
 
-def running_from(exe: str) -> list[int]:
-    """Processes whose executable is exe."""
-    pids = []
-    for proc in Path("/proc").glob("[0-9]*"):
-        try:
-            if os.readlink(proc / "exe") == exe:
-                pids.append(int(proc.name))
-        except OSError:
-            pass
-    return pids
+def running_from(exe):
+    return installed_files.running_from(exe)
 
 
 def ros_env(roscore, tmp_path, **extra) -> dict:

@@ -89,14 +89,7 @@ def journal(unit):
 
 
 def running_from(exe):
-    pids = []
-    for proc in Path("/proc").glob("[0-9]*"):
-        try:
-            if os.readlink(proc / "exe") == exe:
-                pids.append(int(proc.name))
-        except OSError:
-            pass
-    return pids
+    return installed_files.running_from(exe)
 
 
 def status_field(pid, name):
