@@ -455,8 +455,8 @@ Notes on the figures:
   beat (one wake-up every 10 ms: the frames queued on the CAN socket, the state, the frames to the
   chassis, the /odom sample), `roscpp` roscpp's own (its network thread also runs the
   subscription callbacks, which store /cmd_vel and /vehicle_control in the state), `dv-console`
-  the console writer and `dv-signals` the termination watcher, both asleep but for their work;
-  the console writer is the one thread beyond the relay's count. The history that follows is of
+  the console writer, asleep but for its work; the main thread also takes the termination
+  signals once start-up is done, when the start-up watcher `dv-signals` ends. The history that follows is of
   the runtime before it was plain threads (Asio coroutines, a shared worker). How the CPU
   ratio came down, in this VM, each time in the same run as the relay: 1.41× (41.8 % against
   29.6 %) with 13 threads and 932 context switches a second against the relay's 679, when two

@@ -88,7 +88,12 @@ void last_words() noexcept {
     status = StatusTopics::create(state, params.can_device, params.publish_diagnostics,
                                   params.publish_battery_state, has_any_limit(params.speed.limits));
   }
-  run_topic_thread({state, wakeup, odom_samples, odom, vehicle_state, clear_errors, status.get()});
+  // From here this thread only waits in poll: it takes the signals, and the watcher ends. Where
+  // no signalfd can be made the watcher goes on, which behaves the same.
+  const auto handed = hand_over_termination_signals();
+  const int signal_fd = handed ? *handed : -1;
+  run_topic_thread({state, wakeup, odom_samples, odom, vehicle_state, clear_errors, status.get(),
+                    signal_fd, take_termination_signal});
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The termination signals stay blocked in every thread; one watcher thread takes them with
-// sigwaitinfo, outside signal context, and ends the process.
+// The termination signals stay blocked in every thread. During start-up one watcher thread takes
+// them with sigwaitinfo, outside signal context; once the topic thread waits in poll, it takes
+// them from a signalfd instead and the watcher ends.
 #include "src/node/termination.hpp"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,15 +19,31 @@ namespace dalvane {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The value of the one signal the process queues to its own watcher: stop watching. Another
+// process's signal carries its own pid, so it cannot pass for it.
+constexpr int kHandOver = 0x64760001;
 
 std::atomic<bool> g_installed{false};
 std::atomic<void (*)() noexcept> g_hook{nullptr};
+// Never destroyed: a joinable std::thread destroyed at exit would end the process in
+// std::terminate.
+std::thread* g_watcher = nullptr;
 
 sigset_t termination_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int sig : kSignals) sigaddset(&signals, sig);
   return signals;
+}
+
+[[noreturn]] void end_process() noexcept {
+  if (auto* hook = g_hook.load()) hook();
+  ::_exit(255);
+}
+
+bool is_hand_over(const siginfo_t& info) {
+  return info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+         info.si_value.sival_int == kHandOver;
 }
 
 }  // namespace
@@ -43,24 +61,46 @@ Expected<void, std::error_code> install_termination_handler() {
   // whole where main did not block them first.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    std::thread([signals] {
+    g_watcher = new std::thread([signals] {
       pthread_setname_np(pthread_self(), "dv-signals");
       for (;;) {
         siginfo_t info;
         if (::sigwaitinfo(&signals, &info) > 0) {
-          if (auto* hook = g_hook.load()) hook();
-          ::_exit(255);
+          // The thread's own pending signals come before the process's: a real signal that came
+          // with the hand-over stays pending for the signalfd.
+          if (is_hand_over(info)) return;
+          end_process();
         }
         if (errno == EINTR) continue;
         crash_report::fatal("Critical system error while waiting for Ctrl-C");
       }
-    }).detach();
+    });
   } catch (const std::system_error& error) {
     // Without a watcher the signals keep their default action: this thread takes them again.
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return unexpected(error.code());
   }
   return {};
+}
+
+Expected<int, std::error_code> hand_over_termination_signals() {
+  const sigset_t signals = termination_signals();
+  // First the descriptor, then the watcher's end: at every moment one of them takes a signal.
+  const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
+  if (g_watcher != nullptr && g_watcher->joinable()) {
+    sigval value{};
+    value.sival_int = kHandOver;
+    // On failure both watch: either ends the process the same way.
+    if (::pthread_sigqueue(g_watcher->native_handle(), SIGHUP, value) == 0) g_watcher->join();
+  }
+  return fd;
+}
+
+void take_termination_signal(int fd) noexcept {
+  signalfd_siginfo info;
+  // Readable means a signal waits; a short read or EAGAIN leaves nothing to do.
+  if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) end_process();
 }
 
 void set_termination_hook(void (*hook)() noexcept) { g_hook = hook; }

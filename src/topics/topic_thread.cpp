@@ -1,5 +1,5 @@
-// One poll loop: the wake-up descriptor, the error-frame socket of the diagnostics, and a time
-// limit to the next periodic publication or clear-error retry.
+// One poll loop: the termination signals, the wake-up descriptor, the error-frame socket of the
+// diagnostics, and a time limit to the next periodic publication or clear-error retry.
 #include "src/topics/topic_thread.hpp"
 
 #include <poll.h>
@@ -66,12 +66,15 @@ void run_topic_thread(const TopicThreadParts& parts) {
     if (parts.status) until = std::min(until, status.next);
     if (clear_error_retry) until = std::min(until, *clear_error_retry);
 
-    pollfd fds[2] = {{parts.wakeup.fd(), POLLIN, 0},
-                     {parts.status ? parts.status->bus_error_fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, poll_limit_ms(now, until));
+    pollfd fds[3] = {{parts.wakeup.fd(), POLLIN, 0},
+                     {parts.status ? parts.status->bus_error_fd() : -1, POLLIN, 0},
+                     {parts.signal_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, poll_limit_ms(now, until));
     if (ready < 0 && errno != EINTR) {
       crash_report::fatal(std::string("poll: ") + std::strerror(errno));
     }
+    // Before anything else: the signal's last words should not wait for a round of publishing.
+    if (ready > 0 && (fds[2].revents & POLLIN) != 0) parts.take_signal(parts.signal_fd);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) parts.wakeup.drain();
     // Samples first: the beat pushes one every 10 ms, and they are what waits on this thread.
     while (const auto sample = parts.odom_samples.try_pop()) parts.odom.publish(*sample);

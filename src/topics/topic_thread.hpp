@@ -1,6 +1,7 @@
 // The thread that publishes the node's topics: /odom as the beat hands over its samples,
 // /vehicle_state every 100 ms, the status topics once a second, and the clear-error frames of
-// /vehicle_control. A slow publication holds up only this thread, never the beat.
+// /vehicle_control; it also takes the termination signals once start-up is done. A slow
+// publication holds up only this thread, never the beat.
 #pragma once
 
 #include "src/link/odom_samples.hpp"
@@ -32,6 +33,10 @@ struct TopicThreadParts {
   const VehicleStatePublisher& vehicle_state;
   ClearErrorSender& clear_errors;
   StatusTopics* status;  // none when neither status topic is asked for
+  // Readable when a termination signal waits (a signalfd; -1: another thread takes them), and
+  // what takes it: it ends the process.
+  int signal_fd;
+  void (*take_signal)(int fd) noexcept;
 };
 
 // Runs on the calling thread until the process ends.

@@ -7,14 +7,14 @@ from typing import Dict, List
 
 MAIN = "dalvane"  # the main thread keeps the program's name
 BEAT = "dv-beat"  # the CAN link: read, apply, decide, send, every 10 ms
-SIGNALS = "dv-signals"  # the termination signals' watcher (sigwaitinfo)
+SIGNALS = "dv-signals"  # takes the termination signals (sigwaitinfo) until start-up is done
 ROSCPP = "roscpp"  # roscpp's own threads, named when the node starts them
 CONSOLE = "dv-console"  # writes the node's console lines and ROS log records
 # Threads that do start-up's work and end with it: none of them may be left once it is done.
-# Start-up runs on the main thread, which then publishes the topics.
-START_UP = ()
+# Start-up runs on the main thread, which then publishes the topics and takes the signals.
+START_UP = (SIGNALS,)
 # Every thread a node that has started may have.
-RUNNING = (MAIN, BEAT, SIGNALS, CONSOLE, ROSCPP)
+RUNNING = (MAIN, BEAT, CONSOLE, ROSCPP)
 
 
 def threads(pid: int) -> Dict[str, List[int]]:

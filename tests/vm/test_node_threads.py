@@ -1,7 +1,8 @@
 """The running node as a process, on vcan with a real roscore: it keeps running until a termination
-signal ends it, silently, with status 255; once start-up is done its threads are the beat, the
-signal watcher and roscpp's, and no start-up thread is left (tests/support/node_threads.py lists
-them); and every thread but the watcher blocks the termination signals."""
+signal ends it, silently, with status 255; once start-up is done its threads are the main thread,
+the beat, the console writer and roscpp's, and no start-up thread is left, the signal watcher
+included (tests/support/node_threads.py lists them); and every thread blocks the termination
+signals: the main thread takes them from a signalfd."""
 
 import signal
 import time
@@ -34,15 +35,15 @@ def test_the_node_keeps_running_with_its_threads_until_a_signal(roscore, start_n
         assert_running(node)
         time.sleep(0.1)
     threads = node_threads.threads(node.proc.pid)
-    assert node_threads.BEAT in threads and node_threads.SIGNALS in threads, threads
+    assert node_threads.BEAT in threads and node_threads.CONSOLE in threads, threads
     left = [name for name in node_threads.START_UP if name in threads]
     assert left == [], f"start-up threads left: {left} in {threads}"
     unknown = set(threads) - set(node_threads.RUNNING)
     assert not unknown, f"threads not in node_threads.RUNNING: {unknown} in {threads}"
-    # Only the watcher takes the signals (in its wait, where it shows them unblocked).
+    # No thread waits for them with a mask that lets them through: the signalfd reads them blocked.
     wanted = sum(1 << (s - 1) for s in TERMINATION)
     unblocked = {name: [hex(m) for m in masks if m & wanted != wanted]
-                 for name, masks in threads.items() if name != node_threads.SIGNALS}
+                 for name, masks in threads.items()}
     assert not any(unblocked.values()), unblocked
 
     # Without a chassis the node warns every 3 s, each line with its time: the signal goes right
