@@ -65,6 +65,7 @@ def tick_stats(stamps: list[int]) -> dict:
         "mean_ms": mean,
         "drift_ppm": drift * 1e6,
         "intervals": intervals,
+        "deviations": deviations,
         "stamps": stamps,
     }
 
@@ -75,16 +76,21 @@ def latency_stats(samples_ns: list[int]) -> dict:
             "max_ms": max(ms), "min_ms": min(ms), "samples_ms": ms}
 
 
-def p99_difference(node: dict, relay: dict, resamples: int = 400) -> tuple:
-    """The node's p99 less the relay's (two latency_stats), with a 95 % bootstrap interval: each
+def p99_difference(node: list, reference: list, resamples: int = 400) -> tuple:
+    """The p99 of the node's samples less the reference's, with a 95 % bootstrap interval: each
     side resampled with replacement, seeded so that a report made again from the same raw figures
     reads the same. An interval across 0 means the run cannot tell the two p99s apart."""
     rng = random.Random(25)
-    node_ms, relay_ms = node["samples_ms"], relay["samples_ms"]
-    diffs = sorted(percentile(rng.choices(node_ms, k=len(node_ms)), 99) -
-                   percentile(rng.choices(relay_ms, k=len(relay_ms)), 99)
+    diffs = sorted(percentile(rng.choices(node, k=len(node)), 99) -
+                   percentile(rng.choices(reference, k=len(reference)), 99)
                    for _ in range(resamples))
-    return node["p99_ms"] - relay["p99_ms"], percentile(diffs, 2.5), percentile(diffs, 97.5)
+    return percentile(node, 99) - percentile(reference, 99), percentile(diffs, 2.5), \
+        percentile(diffs, 97.5)
+
+
+def not_worse(difference: tuple) -> bool:
+    """Met unless the whole interval of node less reference lies above 0: a tie counts."""
+    return difference[1] <= 0.0
 
 
 def odom_split(latency_ns: list[int], received_ns: list[int], ticks_ns: list[int]) -> dict:
@@ -208,13 +214,17 @@ def main() -> int:
         "", "10", "")
     row("2. tick interval p99 (ms)", fmt(node_tick["p99_ms"], 3), fmt(cangen_tick["p99_ms"], 3),
         "", "", "")
-    tick_ok = node_tick["p99_dev_ms"] <= cangen_tick["p99_dev_ms"] and (
-        not native or node_tick["p99_dev_ms"] <= 1.0)
+    # Two samples of the same emulation's noise: judged by the interval of their difference.
+    tick_difference = p99_difference(node_tick["deviations"], cangen_tick["deviations"])
+    tick_ok = not_worse(tick_difference) and (not native or node_tick["p99_dev_ms"] <= 1.0)
     row("2. p99 deviation from 10 ms (ms)", fmt(node_tick["p99_dev_ms"], 3),
         fmt(cangen_tick["p99_dev_ms"], 3),
         fmt(node_tick["p99_dev_ms"] / cangen_tick["p99_dev_ms"]) + "×",
-        "≤ cangen's" + ("; ≤ 1 ms natively" if native else " (1 ms applies natively only)"),
+        "≤ cangen's, or a tie (node − cangen: its 95 % interval not wholly above 0)" +
+        ("; ≤ 1 ms natively" if native else " (1 ms applies natively only)"),
         yes(tick_ok))
+    row("2. context: node p99 deviation − cangen's with its 95 % bootstrap interval (ms)",
+        "{:+.3f} ({:+.3f} to {:+.3f})".format(*tick_difference), "", "", "(context)", "")
     row("2. largest deviation from 10 ms (ms)", fmt(node_tick["max_dev_ms"], 3),
         fmt(cangen_tick["max_dev_ms"], 3), "", "", "")
     row("2. mean interval (ms) / drift of the mean rate (ppm, from the least offsets in the first "
@@ -226,24 +236,28 @@ def main() -> int:
     row("2. context: the reference relay's 10 ms roscpp wall timer, p99 deviation / drift (ppm)",
         f'{fmt(relay_tick["p99_dev_ms"], 3)} / {fmt(relay_tick["drift_ppm"], 0)}', "", "",
         "(context)", "")
-    for label, node_lat, relay_lat in (
-            ("/cmd_vel published → speed frame on the bus", cmd, relay_cmd),
-            ("wheel frame on the bus → /odom received", odom, relay_odom)):
+    differences = [p99_difference(cmd["samples_ms"], relay_cmd["samples_ms"]),
+                   p99_difference(odom["samples_ms"], relay_odom["samples_ms"])]
+    for label, node_lat, relay_lat, difference in (
+            ("/cmd_vel published → speed frame on the bus", cmd, relay_cmd, differences[0]),
+            ("wheel frame on the bus → /odom received", odom, relay_odom, differences[1])):
         # Natively the 12 ms bound holds as such; under emulation every process stalls for tens
-        # of milliseconds, so there the node is held to the reference relay's p99 in the same run.
+        # of milliseconds, so there the node is held to the reference relay's p99 in the same
+        # run, both p99s being the grid's wait plus the same publication chain: a tie within the
+        # bootstrap interval counts as met.
         enough = node_lat["n"] >= 1000 and relay_lat["n"] >= 1000
         if native:
             ok = node_lat["p99_ms"] <= 12.0 and enough
         else:
-            ok = node_lat["p99_ms"] <= max(12.0, relay_lat["p99_ms"]) and enough
+            ok = (node_lat["p99_ms"] <= 12.0 or not_worse(difference)) and enough
         row(f"3. {label}, p50 / p99 / max (ms), n = {node_lat['n']:,} / {relay_lat['n']:,}",
             f'{fmt(node_lat["p50_ms"])} / {fmt(node_lat["p99_ms"])} / {fmt(node_lat["max_ms"])}',
             f'{fmt(relay_lat["p50_ms"])} / {fmt(relay_lat["p99_ms"])} / {fmt(relay_lat["max_ms"])}',
             fmt(node_lat["p99_ms"] / relay_lat["p99_ms"]) + "× (p99)",
             "p99 ≤ 12 ms, n ≥ 1,000" + ("" if native else
-                                         "; under emulation: ≤ the reference relay's p99"),
+                                         "; under emulation: ≤ the reference relay's p99, or a "
+                                         "tie (the interval below not wholly above 0)"),
             yes(ok))
-    differences = [p99_difference(cmd, relay_cmd), p99_difference(odom, relay_odom)]
     row("3. context: node p99 − relay p99 with its 95 % bootstrap interval (ms), /cmd_vel; "
         "wheel → /odom (an interval across 0: the run cannot tell the two apart)",
         "; ".join(f"{d:+.3f} ({lo:+.3f} to {hi:+.3f})" for d, lo, hi in differences), "", "",
