@@ -217,7 +217,7 @@ def test_fresh_install_neither_enables_nor_starts_and_the_units_are_hardened(sta
     assert not running_from(NODE_EXE)
     assert not [p for p in Path("/etc/systemd/system").rglob("*dalvane*")]
 
-    units = ["/lib/systemd/system/" + u for u in
+    units = [str(installed_files.unit_dir() / u) for u in
              ("dalvane@.service", "dalvane-roscore.service", "dalvane-retry@.timer",
               "dalvane-retry@.service")]
     verify = run(["systemd-analyze", "verify", *units], check=False)
