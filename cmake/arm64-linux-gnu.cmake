@@ -23,12 +23,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${DALVANE_TRIPLET})
 
 # Debian's cross compiler searches its own copies of the C and C++ runtimes (the *-arm64-cross
 # packages) before the sysroot: these directories first, so every library linked is the sysroot's.
-# The sysroot holds its release's one GCC (12 on bookworm, 14 on trixie), the cross compiler's own.
+# The sysroot's GCC runtime (libstdc++, libgcc) first, whatever the cross compiler's version: its
+# release's libraries need it (Debian 13's ROS libraries need GCC 14's C++ runtime, CXXABI_1.3.15).
 file(GLOB _sysroot_gcc LIST_DIRECTORIES true "${DALVANE_SYSROOT}/usr/lib/gcc/${DALVANE_TRIPLET}/*")
-list(LENGTH _sysroot_gcc _sysroot_gcc_count)
-if(NOT _sysroot_gcc_count EQUAL 1)
-  message(FATAL_ERROR "want one GCC in ${DALVANE_SYSROOT}/usr/lib/gcc/${DALVANE_TRIPLET}: ${_sysroot_gcc}")
-endif()
+list(GET _sysroot_gcc 0 _sysroot_gcc)
 set(_sysroot_libs "-L${_sysroot_gcc}"
     "-L${DALVANE_SYSROOT}/usr/lib/${DALVANE_TRIPLET}" "-L${DALVANE_SYSROOT}/lib/${DALVANE_TRIPLET}")
 list(JOIN _sysroot_libs " " _sysroot_libs)
