@@ -23,7 +23,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${DALVANE_TRIPLET})
 
 # Debian's cross compiler searches its own copies of the C and C++ runtimes (the *-arm64-cross
 # packages) before the sysroot: these directories first, so every library linked is the sysroot's.
-set(_sysroot_libs "-L${DALVANE_SYSROOT}/usr/lib/gcc/${DALVANE_TRIPLET}/12"
+# The sysroot's GCC runtime (libstdc++, libgcc) first, whatever the cross compiler's version: its
+# release's libraries need it (Debian 13's ROS libraries need GCC 14's C++ runtime, CXXABI_1.3.15).
+file(GLOB _sysroot_gcc LIST_DIRECTORIES true "${DALVANE_SYSROOT}/usr/lib/gcc/${DALVANE_TRIPLET}/*")
+list(GET _sysroot_gcc 0 _sysroot_gcc)
+set(_sysroot_libs "-L${_sysroot_gcc}"
     "-L${DALVANE_SYSROOT}/usr/lib/${DALVANE_TRIPLET}" "-L${DALVANE_SYSROOT}/lib/${DALVANE_TRIPLET}")
 list(JOIN _sysroot_libs " " _sysroot_libs)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_sysroot_libs}")

@@ -78,6 +78,17 @@ vm_log() {
   echo "vm: $*" >&2
 }
 
+# The compiler scripts/in-root builds with in a release's root by default, and so the name of its
+# build directory there (/dalvane/work/build-COMPILER): Ubuntu 20.04's generation on bullseye
+# (g++-9), the release's own g++ elsewhere.
+vm_release_cxx() {
+  case $1 in
+    bullseye) echo g++-9 ;;
+    bookworm | trixie) echo g++ ;;
+    *) vm_die "no Debian release '$1' (bullseye, bookworm or trixie)" ;;
+  esac
+}
+
 # vm_locked NAME COMMAND...: runs the command while holding the cache's lock of that name, so
 # concurrent runs don't fetch or build the same files. One lock per thing cached: a run waits
 # only for the one it needs, not for the arm64 root unpacking beside it.

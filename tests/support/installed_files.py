@@ -1,6 +1,6 @@
 """What a package's install leaves on the machine: the paths under the folders it may touch,
-without the package managers' and systemd's own records, and the processes running from its
-executables."""
+without the package managers' and systemd's own records, the processes running from its
+executables, and where this release's packages put their systemd units."""
 
 import os
 from pathlib import Path
@@ -31,3 +31,12 @@ def running_from(exe: str) -> List[int]:
         except OSError:
             pass
     return pids
+
+
+def unit_dir() -> Path:
+    """/usr/lib/systemd/system from Debian 13 on, /lib/systemd/system before: each release's
+    debhelper installs units there, and dpkg lists a file by the path its package ships it at (on
+    Debian 13, /lib is an alias of /usr/lib)."""
+    major = Path("/etc/debian_version").read_text().strip().split(".")[0]
+    assert major.isdigit(), "not a Debian release: /etc/debian_version says %s" % major
+    return Path("/usr/lib/systemd/system" if int(major) >= 13 else "/lib/systemd/system")

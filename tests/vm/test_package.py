@@ -25,7 +25,7 @@ import toml_reader  # tests/support, on the path through conftest
 from conftest import ROSCORE_DEADLINE, wait_until
 
 READY = "----- Vehicle is ready to use. -----"
-UNITS = [Path("/lib/systemd/system") / name for name in
+UNITS = [installed_files.unit_dir() / name for name in
          ("dalvane@.service", "dalvane-roscore.service", "dalvane-retry@.timer",
           "dalvane-retry@.service")]
 DEFAULTS = Path("/etc/default/dalvane")

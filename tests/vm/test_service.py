@@ -217,7 +217,7 @@ def test_fresh_install_neither_enables_nor_starts_and_the_units_are_hardened(sta
     assert not running_from(NODE_EXE)
     assert not [p for p in Path("/etc/systemd/system").rglob("*dalvane*")]
 
-    units = ["/lib/systemd/system/" + u for u in
+    units = [str(installed_files.unit_dir() / u) for u in
              ("dalvane@.service", "dalvane-roscore.service", "dalvane-retry@.timer",
               "dalvane-retry@.service")]
     verify = run(["systemd-analyze", "verify", *units], check=False)
@@ -361,6 +361,9 @@ def test_a_persistent_misconfiguration_gives_up_then_the_retry_brings_the_driver
         "DALVANE_LAUNCH_ARGS=\n", 'DALVANE_LAUNCH_ARGS="pose_covariance_diagonal:=[1]"\n'))
     try:
         run(["systemctl", "daemon-reload"])
+        # The start limit counts every start in its interval, the earlier tests' too (Debian 13's
+        # systemd kept one of them in the count, Debian 12's none): both counted from here.
+        run(["systemctl", "reset-failed", state.unit])
         run(["systemctl", "restart", state.unit])
         since = time.time()
         values = wait_show(state.unit, "the start limit reached", ActiveState="failed",
