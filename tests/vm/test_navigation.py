@@ -118,6 +118,7 @@ if __name__ == "__main__":
     import json_peer
     json_peer.run_peer(_peer_main)
 
+import glob  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
 import xmlrpc.client  # noqa: E402
@@ -180,9 +181,18 @@ def test_navigation_features_with_real_consumers(roscore, vcan, sim, spawn, star
         assert master.setParam("/test", "/diag_agg", yaml.safe_load(file))[0] == 1
     env = roscore.env(LANG="C", NO_COLOR="1", TMPDIR=str(tmp_path))
     # Its analyzer plugins are found through their package; a narrow package path keeps the
-    # plugin search from crawling all of /usr/share, which is slow in the emulated VM.
+    # plugin search from crawling all of /usr/share, which is slow in the emulated VM. Their
+    # library is looked for under each CMAKE_PREFIX_PATH's lib/, as a sourced ROS environment
+    # sets it: Debian 11's pluginlib looks nowhere else but /usr/lib/<triplet>/ros, where Debian
+    # 11's aggregator has none, so without a prefix it loads no analyzer at all.
+    libraries = glob.glob("/usr/lib/*/libdiagnostic_aggregator.so")
+    assert libraries, "Debian's libdiagnostic-aggregator-dev is not installed"
+    prefix = tmp_path / "prefix"
+    prefix.mkdir()
+    (prefix / "lib").symlink_to(os.path.dirname(libraries[0]))
     spawn([AGGREGATOR, "__name:=diag_agg"], name="aggregator",
-          env={**env, "ROS_PACKAGE_PATH": "/usr/share/diagnostic_aggregator"})
+          env={**env, "ROS_PACKAGE_PATH": "/usr/share/diagnostic_aggregator",
+               "CMAKE_PREFIX_PATH": str(prefix)})
     peer = JsonPeer([PYTHON, THIS_FILE, "--peer"], env, str(tmp_path / "peer.log"),
                     START_DEADLINE)
     try:

@@ -401,14 +401,20 @@ def test_vehicle_control_requests(node, bus, sim):
         ('{"mode":"FollowControl"}x',
          "parse error at line 1, column 25: syntax error while parsing value - invalid literal; "
          "last read: '\"FollowControl\"}x'; expected end of input"),
-        ('', "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-             "of input; expected '[', '{', or a literal"),
+        # The JSON reader's own words, which changed for an empty document in nlohmann-json 3.11.3
+        # (Debian 13): either release's, exactly.
+        ('', ("parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+              "of input; expected '[', '{', or a literal",
+              "parse error at line 1, column 1: attempting to parse an empty input; check that your "
+              "input string or stream contains the expected JSON")),
     ]
     quiet_since = time.time()
-    for text, reason in malformed:
+    for text, reasons in malformed:
         node.peer.control(text)
-        expected = "Failed to decode vehicle control message: " + text + " because " + reason
-        records = _wait(lambda: [r for r in node.messages("/rosout") if r["msg"] == expected],
+        reasons = (reasons,) if isinstance(reasons, str) else reasons
+        expected = ["Failed to decode vehicle control message: " + text + " because " + reason
+                    for reason in reasons]
+        records = _wait(lambda: [r for r in node.messages("/rosout") if r["msg"] in expected],
                         "the decode error for %r on /rosout" % text)
         assert len(records) == 1
         assert records[0]["level"] == ROS_LOG_ERROR
