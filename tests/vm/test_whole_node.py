@@ -150,8 +150,8 @@ TARGET_MM_S = 300  # 0.3 m/s in the speed command's 0.001 m/s
 # bus. Under emulation on a loaded machine a frame can reach the bus several milliseconds after
 # its decision while the next one goes out at once (seen: a step of 7 for a beat of 14 ms, 6.8 ms
 # after the frame before on the bus), so the allowance is two and a half beats. A limiter that
-# ignores the limit, or steps by a stalled beat's whole interval, still fails each step; one that
-# ramps too fast fails the ramp's duration. And the command's rounding to whole units.
+# ignores the limit still fails each step, and one that ramps too fast the ramp's duration. And
+# the command's rounding to whole units.
 DT_ALLOWANCE = 0.025
 UNIT_ALLOWANCE = 1
 
