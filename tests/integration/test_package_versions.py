@@ -127,9 +127,9 @@ def test_each_built_package_carries_its_release_s_version_and_dependencies():
         debs = sorted(folder.glob("*.deb"))
         arches = {deb.name.rsplit("_", 1)[1][:-len(".deb")] for deb in debs}
         assert native in arches, f"no {native} packages for {release} in {folder}: {debs}"
+        native_set = package_set(release, native)
         for arch in sorted(arches):
-            native_set = package_set(release, native)
-            own = package_set(release, arch)
+            own = native_set if arch == native else package_set(release, arch)
             for name in ("dalvane", "dalvane-sim"):
                 deb = folder / f"{name}_{version}_{arch}.deb"
                 assert deb.is_file(), f"{deb} missing: {debs}"
